@@ -21,7 +21,7 @@ inline void mark_setup_done(const std::filesystem::path& database, const std::fi
     db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, '1')",
                {std::string(app::settings::setup_wizard::COMPLETED_KEY)});
     db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)",
-               {std::string(app::terms::ACCEPTED_VERSION_KEY), app::terms::_header_of(terms).first});
+               {std::string(app::terms::ACCEPTED_VERSION_KEY), app::terms::detail::_header_of(terms).first});
   });
 }
 

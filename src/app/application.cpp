@@ -146,6 +146,11 @@ void register_blueprints(web::Application& app) {
 
 }  // namespace
 
+namespace {
+// Fixes the session signing key: a configured key that is neither the
+// placeholder nor empty is kept; otherwise the key of the key file in the
+// data folder, made anew (64 lowercase hex digits) when the file is missing
+// or holds fewer than 32 characters.
 void _secret_key(web::Application& app, const config::Config& config) {
   const std::string& configured = config.SECRET_KEY;
   // An empty key would leave the session unsigned: it counts as unset.
@@ -174,6 +179,7 @@ void _secret_key(web::Application& app, const config::Config& config) {
   app.config().secret_key = key;
   app.config().values["SECRET_KEY"] = key;
 }
+}  // namespace
 
 std::unique_ptr<web::Application> create_app() {
   return create_app(config::get());

@@ -35,12 +35,6 @@ std::unique_ptr<web::Application> create_app();
 // Builds it for a given configuration (its base_dir holds the app folder).
 std::unique_ptr<web::Application> create_app(const config::Config& config);
 
-// Fixes the session signing key: a configured key that is neither the
-// placeholder nor empty is kept; otherwise the key of the key file in the
-// data folder, made anew (64 lowercase hex digits) when the file is missing
-// or holds fewer than 32 characters.
-void _secret_key(web::Application& app, const config::Config& config);
-
 // Builds the application and serves it on host:port (0: a free port) until
 // the process ends; `on_ready` gets the bound port once connections are
 // accepted. For the program's server start and for test launchers.

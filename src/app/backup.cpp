@@ -18,6 +18,8 @@
 
 namespace app::backup {
 namespace fs = std::filesystem;
+using detail::_ensure_daily_backup;
+using detail::_prune;
 using std::chrono::system_clock;
 
 namespace {
@@ -172,6 +174,7 @@ std::string restore_hint(const fs::path& data_dir) {
          "): beende Norvelka und kopiere sie als „database.db“ in den Datenordner „" + data_dir.string() + "“.";
 }
 
+namespace detail {
 void _prune(const fs::path& target_dir, system_clock::time_point now) {
   struct Found {
     fs::path path;
@@ -223,6 +226,7 @@ std::optional<fs::path> _ensure_daily_backup(const Paths& paths, const Clock& cl
   support::log::get_logger("app.backup").info("Datensicherung angelegt: " + made.string());
   return made;
 }
+}  // namespace detail
 
 BackupWorker::BackupWorker(Paths paths, WorkerOptions options)
     : paths_(std::move(paths)),

@@ -91,6 +91,7 @@ std::vector<BackupEntry> list_backups(const std::filesystem::path& data_dir);
 // holding no backup.
 std::string restore_hint(const std::filesystem::path& data_dir);
 
+namespace detail {
 // The clean-up of a backups folder at the time `now`: of the backups made by
 // hand (label MANUAL_LABEL) only the MANUAL_KEEP_PER_DAY newest of each day
 // stay; then the KEEP_MIN newest stay, every other backup dated before today
@@ -104,6 +105,7 @@ void _prune(const std::filesystem::path& target_dir, std::chrono::system_clock::
 // exists. Returns the new backup's path, or nullopt when there was nothing to do.
 std::optional<std::filesystem::path> _ensure_daily_backup(const Paths& paths,
                                                           const Clock& clock = std::chrono::system_clock::now);
+}  // namespace detail
 
 // Stores one in-app notification (message, category, link); wired by the caller
 // to the notifications of a fresh application context.

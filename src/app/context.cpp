@@ -56,6 +56,8 @@ void set_update_notice_function(UpdateStatusFunction fn) {
   update_status.set(std::move(fn));
 }
 
+namespace {
+// The update notice for the context; none when the database is not usable.
 std::optional<std::string> _update_notice(bool db_connected) {
   if (!db_connected) return std::nullopt;
   const UpdateStatusFunction fn = update_status.get();
@@ -66,6 +68,7 @@ std::optional<std::string> _update_notice(bool db_connected) {
     return std::nullopt;
   }
 }
+}  // namespace
 
 jinja::Dict inject_status(const std::filesystem::path& static_folder) {
   bool db_connected = false;

@@ -25,7 +25,4 @@ jinja::Dict inject_status(const std::filesystem::path& static_folder);
 using UpdateStatusFunction = std::function<std::optional<std::string>(sql::Connection& db)>;
 void set_update_notice_function(UpdateStatusFunction fn);
 
-// The update notice for the context; none when the database is not usable.
-std::optional<std::string> _update_notice(bool db_connected);
-
 }  // namespace app

@@ -29,6 +29,12 @@
 #include "web/context.h"
 
 namespace app::customer_pages {
+namespace {
+CustomerActivity _customer_activity(sql::Connection& db, std::int64_t customer_id,
+                                    const std::map<std::int64_t, std::string>& order_titles);
+CustomerPageContext _customer_context(sql::Connection& db, const sql::Row& customer);
+CustomerStats _customer_stats(sql::Connection& db, std::int64_t customer_id, const CustomerPageContext& ctx);
+}  // namespace
 
 using customers::ACTIVITY_LIMIT;
 using customers::document_roots;
@@ -382,6 +388,10 @@ std::string order_file_url(std::int64_t order_id, const std::string& name) {
 
 }  // namespace
 
+namespace {
+// Everything the customer page shows but the key figures and the activity.
+// Reads only: an invoice PDF that is not on disk is listed as missing and is
+// never produced here.
 CustomerPageContext _customer_context(sql::Connection& db, const sql::Row& customer) {
   CustomerPageContext ctx;
   ctx.customer = customer;
@@ -513,6 +523,7 @@ CustomerActivity _customer_activity(sql::Connection& db, std::int64_t customer_i
   result.activity_more = rows.size() > static_cast<std::size_t>(ACTIVITY_LIMIT);
   return result;
 }
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Template values

@@ -145,14 +145,6 @@ struct CustomerActivity {
 const std::vector<std::pair<std::string, std::string>>& invoice_statuses();
 const std::vector<std::pair<std::string, std::string>>& invoice_status_dots();
 
-// Everything the customer page shows but the key figures and the activity.
-// Reads only: an invoice PDF that is not on disk is listed as missing and is
-// never produced here.
-CustomerPageContext _customer_context(sql::Connection& db, const sql::Row& customer);
-CustomerStats _customer_stats(sql::Connection& db, std::int64_t customer_id, const CustomerPageContext& ctx);
-CustomerActivity _customer_activity(sql::Connection& db, std::int64_t customer_id,
-                                    const std::map<std::int64_t, std::string>& order_titles);
-
 jinja::Dict page_values(const CustomerPageContext& ctx, const CustomerStats& stats, const CustomerActivity& activity);
 
 }  // namespace app::customer_pages

@@ -41,6 +41,15 @@
 #include "web/context.h"
 
 namespace app::digital {
+using detail::_consent_moment;
+using detail::_delivery_mail;
+
+namespace {
+std::vector<DeliveryFile> _article_delivery_files(const sql::Row& order);
+void _mark_delivered(sql::Connection& db, const sql::Row& order, const std::string& recipient,
+                     std::optional<std::int64_t> invoice_id = std::nullopt,
+                     const std::vector<std::string>& file_names = {}, bool manual = false);
+}  // namespace
 
 namespace fs = std::filesystem;
 
@@ -153,6 +162,7 @@ std::vector<DeliveryFile> delivery_files(const sql::Row& customer, const sql::Ro
   return out;
 }
 
+namespace {
 std::vector<DeliveryFile> _article_delivery_files(const sql::Row& order) {
   sql::Connection& db = db::get_db();
   std::vector<DeliveryFile> out;
@@ -183,6 +193,7 @@ std::vector<DeliveryFile> _article_delivery_files(const sql::Row& order) {
   }
   return out;
 }
+}  // namespace
 
 std::int64_t files_size(const std::vector<DeliveryFile>& files) {
   std::int64_t total = 0;
@@ -204,6 +215,7 @@ nlohmann::ordered_json to_json(const DeliveryFile& f) {
 
 // ---------------------------------------------------------------- consent
 
+namespace detail {
 std::pair<std::string, std::string> _consent_moment(std::optional<std::string_view> value) {
   if (!value || value->empty()) return {"–", ""};
   const std::string_view text = *value;
@@ -217,6 +229,7 @@ std::pair<std::string, std::string> _consent_moment(std::optional<std::string_vi
   ::localtime_r(&*moment, &local);
   return {formatting::german_date(local), format_tm(local, "%H:%M")};
 }
+}  // namespace detail
 
 // ---------------------------------------------------------------- delivery
 
@@ -247,6 +260,7 @@ support::Outcome<> delivery_problem(sql::Connection& db, const sql::Row& order, 
   return support::Outcome<>::ok({});
 }
 
+namespace detail {
 DeliveryMail _delivery_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
                             const std::vector<std::string>& files, const std::optional<std::string>& invoice_number,
                             bool legal) {
@@ -274,6 +288,7 @@ DeliveryMail _delivery_mail(sql::Connection& db, const sql::Row& order, const sq
   mail.html = render_mail(DELIVERY_EMAIL_TEMPLATE, values);
   return mail;
 }
+}  // namespace detail
 
 std::string deliver(sql::Connection& db, std::int64_t order_id) {
   return deliver_by_mail(db, order_id).recipient;
@@ -362,6 +377,8 @@ Delivered deliver_by_mail(sql::Connection& db, std::int64_t order_id) {
   return {recipient, invoice_pdf.has_value()};
 }
 
+namespace {
+// Records a delivery (order "fertig", invoice sent, events) and commits.
 void _mark_delivered(sql::Connection& db, const sql::Row& order, const std::string& recipient,
                      std::optional<std::int64_t> invoice_id, const std::vector<std::string>& file_names, bool manual) {
   const std::int64_t order_id = order["id"].as_int();
@@ -382,6 +399,7 @@ void _mark_delivered(sql::Connection& db, const sql::Row& order, const std::stri
                                  std::string("fertig"));
   });
 }
+}  // namespace
 
 void mark_delivered_manually(sql::Connection& db, const sql::Row& order, const sql::Row& customer) {
   if (!is_empty(order["digital_delivered_at"])) throw DeliveryError("Die Dateien wurden bereits geliefert.");

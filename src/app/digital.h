@@ -82,7 +82,6 @@ struct DeliveryFile {
 // current application context. Needs no request: download addresses are
 // built from the route table (empty outside an application context).
 std::vector<DeliveryFile> delivery_files(const sql::Row& customer, const sql::Row& order);
-std::vector<DeliveryFile> _article_delivery_files(const sql::Row& order);
 // The sum of the sizes as listed.
 std::int64_t files_size(const std::vector<DeliveryFile>& files);
 // A record as JSON (the keys above; the optional ones only when set).
@@ -90,10 +89,12 @@ nlohmann::ordered_json to_json(const DeliveryFile& file);
 
 // ---------------------------------------------------------------- consent
 
+namespace detail {
 // The stored consent moment as (date "DD.MM.YYYY", time "%H:%M" in local
 // time, empty for a date alone); unreadable values come back as they are,
 // an absent or empty one as "–".
 std::pair<std::string, std::string> _consent_moment(std::optional<std::string_view> value);
+}  // namespace detail
 
 // ---------------------------------------------------------------- delivery
 
@@ -106,12 +107,14 @@ struct DeliveryMail {
   std::string subject;
   std::string html;
 };
+namespace detail {
 // Renders the mail for the order: `files` the delivery file names in order,
 // `invoice_number` the attached invoice's number, `legal` whether legal PDFs
 // go with it. Needs an application context (the template engine).
 DeliveryMail _delivery_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
                             const std::vector<std::string>& files, const std::optional<std::string>& invoice_number,
                             bool legal);
+}  // namespace detail
 
 // Delivers a paid digital order by mail (its files, the invoice and the
 // legal texts), marks it delivered and answers the address the mail went to
@@ -125,11 +128,6 @@ struct Delivered {
 Delivered deliver_by_mail(sql::Connection& db, std::int64_t order_id);
 // The same, answering the address only.
 std::string deliver(sql::Connection& db, std::int64_t order_id);
-
-// Records a delivery (order "fertig", invoice sent, events) and commits.
-void _mark_delivered(sql::Connection& db, const sql::Row& order, const std::string& recipient,
-                     std::optional<std::int64_t> invoice_id = std::nullopt,
-                     const std::vector<std::string>& file_names = {}, bool manual = false);
 
 // Records a delivery made by other means after its own checks; raises
 // DeliveryError and writes nothing when refused.

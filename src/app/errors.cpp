@@ -141,6 +141,8 @@ std::string size_text(std::uint64_t bytes) {
   return std::to_string((bytes + 1023) / 1024) + " KB";
 }
 
+namespace {
+// The built-in page, "{title}" and "{text}" filled in.
 std::string _fallback_error_html(const std::string& raw_title, const std::string& raw_text) {
   // The texts are the program's own, but a folder name in them may hold "<" or "&".
   const std::string title = jinja::escape_html(raw_title);
@@ -158,6 +160,7 @@ std::string _fallback_error_html(const std::string& raw_title, const std::string
          "</style>\n</head>\n<body>\n<div>\n<h1 style=\"font-size:20px\">" +
          title + "</h1>\n<p>" + text + "</p>\n<p><a href=\"/\">Zur Startseite</a></p>\n</div>\n</body>\n</html>\n";
 }
+}  // namespace
 
 web::Response render_error_page(int code, const std::string& title, const std::string& text,
                                 const std::optional<std::string>& back_url) {
@@ -175,11 +178,14 @@ web::Response render_error_page(int code, const std::string& title, const std::s
   }
 }
 
+namespace {
+// The answer for status `code` in the current request.
 web::Response _render(int code) {
   auto entry = ERROR_TEXTS.find(code);
   if (entry == ERROR_TEXTS.end()) entry = ERROR_TEXTS.find(500);
   return render_for_request(code, entry->second.first, entry->second.second);
 }
+}  // namespace
 
 void register_error_pages(web::Application& app) {
   app.register_http_error_handler([](const web::HTTPException& error) -> std::optional<web::Response> {

@@ -39,16 +39,10 @@ bool is_database_fault(std::exception_ptr error);
 // Status -> (title, text) of the error page.
 extern const std::map<int, std::pair<std::string, std::string>> ERROR_TEXTS;
 
-// The built-in page, "{title}" and "{text}" filled in.
-std::string _fallback_error_html(const std::string& title, const std::string& text);
-
 // error.html with code, title, text, back_url and occurred_at (local time
 // now), status `code`; the built-in page when rendering fails (logged).
 web::Response render_error_page(int code, const std::string& title, const std::string& text,
                                 const std::optional<std::string>& back_url);
-
-// The answer for status `code` in the current request.
-web::Response _render(int code);
 
 // Installs the handlers of HTTP errors and of every other error.
 void register_error_pages(web::Application& app);

@@ -28,6 +28,18 @@
 #include "web/context.h"
 
 namespace app::legal_watch {
+using detail::_bump_version_label;
+using detail::_due;
+using detail::_file_hash;
+using detail::_now;
+using detail::_wake;
+using detail::_watch_app;
+
+namespace {
+void _note_failure(sql::Connection& db, std::string_view doc_key, const std::string& message,
+                   const Clock& clock = std::chrono::system_clock::now);
+void _note_success(sql::Connection& db, std::string_view doc_key);
+}  // namespace
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
@@ -227,15 +239,19 @@ std::string key_for(std::string_view doc_key, std::string_view name) {
   return "legal_" + std::string(doc_key) + "_" + std::string(name);
 }
 
+namespace detail {
 std::string _now(const Clock& clock) {
   return local_text(clock, TIME_FORMAT);
 }
+}  // namespace detail
 
+namespace detail {
 std::optional<std::string> _file_hash(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
   return support::encoding::sha256_hex(support::files::read_file(path));
 }
+}  // namespace detail
 
 namespace {
 
@@ -281,6 +297,7 @@ bool store(sql::Connection& db, std::string_view doc_key, std::string_view conte
   return old_hash.has_value();
 }
 
+namespace detail {
 void _bump_version_label(sql::Connection& db, const Clock& clock) {
   const std::string stored = setting_text(db, settings::LEGAL_DOCUMENTS_VERSION_LABEL_KEY);
   const std::string label(support::text::strip(stored));
@@ -288,6 +305,7 @@ void _bump_version_label(sql::Connection& db, const Clock& clock) {
   if (label.empty() || std::regex_match(label, automatic))
     db::set_setting(db, settings::LEGAL_DOCUMENTS_VERSION_LABEL_KEY, local_text(clock, "%m/%Y"));
 }
+}  // namespace detail
 
 std::vector<ArchivedVersion> archived_versions() {
   const fs::path folder = archive_dir();
@@ -383,16 +401,21 @@ std::vector<std::pair<std::string, std::string>> watched_docs(sql::Connection& d
   return out;
 }
 
+namespace {
+// The failure settings of a check that failed with `message`: fail_since
+// when the document was healthy, last_error cut to 300 characters. No commit.
 void _note_failure(sql::Connection& db, std::string_view doc_key, const std::string& message, const Clock& clock) {
   if (setting_text(db, key_for(doc_key, "fail_since")).empty())
     db::set_setting(db, key_for(doc_key, "fail_since"), _now(clock));
   db::set_setting(db, key_for(doc_key, "last_error"), first_characters(message, 300));
 }
 
+// The failure settings of a successful check: all three emptied. No commit.
 void _note_success(sql::Connection& db, std::string_view doc_key) {
   for (const char* name : {"fail_since", "fail_notified", "last_error"})
     db::set_setting(db, key_for(doc_key, name), "");
 }
+}  // namespace
 
 std::string check_doc(sql::Connection& db, std::string_view doc_key, const std::string& url,
                       const WatchOptions& options) {
@@ -447,6 +470,7 @@ void check_all(web::Application& app, const WatchOptions& options) {
   db.transaction([&] { db::set_setting(db, LAST_RUN_KEY, _now(options.clock)); });
 }
 
+namespace detail {
 bool _due(web::Application& app, const WatchOptions& options) {
   web::AppContext ctx(app);
   const std::string last = setting_text(db::get_db(), LAST_RUN_KEY);
@@ -456,7 +480,9 @@ bool _due(web::Application& app, const WatchOptions& options) {
   return wall_seconds_or_throw(_now(options.clock)) - *last_seconds >=
          std::chrono::duration_cast<std::chrono::seconds>(CHECK_EVERY).count();
 }
+}  // namespace detail
 
+namespace detail {
 bool _wake(web::Application& app, bool& first_pending, const WatchOptions& options) {
   try {
     // The lock first; the due test only once the first pass is done.
@@ -482,6 +508,7 @@ std::unique_ptr<web::Application> _watch_app(const config::Config& config) {
   db::register_application(*own, config);
   return own;
 }
+}  // namespace detail
 
 void start(const config::Config& config, bool uses_reloader) {
   if (uses_reloader) {

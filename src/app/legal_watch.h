@@ -95,10 +95,12 @@ std::filesystem::path archive_dir();
 
 // "legal_" + doc_key + "_" + name.
 std::string key_for(std::string_view doc_key, std::string_view name);
+namespace detail {
 // Local time "%Y-%m-%d %H:%M:%S".
 std::string _now(const Clock& clock = std::chrono::system_clock::now);
 // SHA-256 of the file as 64 lower-case hex digits, nullopt when there is no file.
 std::optional<std::string> _file_hash(const std::filesystem::path& path);
+}  // namespace detail
 
 // Moves the document's version in force into the archive; its archive name,
 // or nullopt when the slot holds no file. A key outside LEGAL_DOCS throws
@@ -113,9 +115,11 @@ std::optional<std::string> archive_current(std::string_view doc_key,
 bool store(sql::Connection& db, std::string_view doc_key, std::string_view content,
            const Clock& clock = std::chrono::system_clock::now);
 
+namespace detail {
 // Moves the version label to the current month ("%m/%Y") while it is empty or
 // of that automatic form; a label in the user's own words stays. No commit.
 void _bump_version_label(sql::Connection& db, const Clock& clock = std::chrono::system_clock::now);
+}  // namespace detail
 
 struct ArchivedVersion {
   std::string name;
@@ -169,13 +173,6 @@ WatchOptions default_options();
 // The linked documents of the current mode with their stored addresses.
 std::vector<std::pair<std::string, std::string>> watched_docs(sql::Connection& db);
 
-// The failure settings of a check that failed with `message`: fail_since
-// when the document was healthy, last_error cut to 300 characters. No commit.
-void _note_failure(sql::Connection& db, std::string_view doc_key, const std::string& message,
-                   const Clock& clock = std::chrono::system_clock::now);
-// The failure settings of a successful check: all three emptied. No commit.
-void _note_success(sql::Connection& db, std::string_view doc_key);
-
 // Checks one document: "changed", "same" or "error". Commits the check's
 // start time before the download, so no write lock is held while it runs.
 // Needs an application context (notices, data folder).
@@ -185,9 +182,12 @@ std::string check_doc(sql::Connection& db, std::string_view doc_key, const std::
 // One pass over the watched documents in an application context of `app`.
 void check_all(web::Application& app, const WatchOptions& options);
 
+namespace detail {
 // Whether the last pass is at least CHECK_EVERY old (none or unreadable: due).
 bool _due(web::Application& app, const WatchOptions& options);
+}  // namespace detail
 
+namespace detail {
 // One wake of the loop: runs a pass when this process holds the data folder
 // and the first pass is outstanding or a pass is due; clears `first_pending`
 // after a pass. True when a pass ran. Never throws.
@@ -195,6 +195,7 @@ bool _wake(web::Application& app, bool& first_pending, const WatchOptions& optio
 
 // The watcher's own application on `config`'s data folder and database.
 std::unique_ptr<web::Application> _watch_app(const config::Config& config);
+}  // namespace detail
 
 // Starts the watcher thread once per process, on an application of its own
 // for `config`'s data folder; with `uses_reloader` only in the serving child

@@ -27,6 +27,7 @@
 #include "support/json_depth.h"
 
 namespace app::payment_poller {
+using detail::_poll_once;
 
 namespace {
 
@@ -212,6 +213,7 @@ std::string link_label(const sql::Value& items_json) {
   return label.empty() ? std::string("Zahlungslink") : label;
 }
 
+namespace detail {
 void _poll_once(web::Application& app, const Steps& given) {
   const Steps steps = with_defaults(given);
   web::AppContext ctx(app);
@@ -222,6 +224,7 @@ void _poll_once(web::Application& app, const Steps& given) {
   check_standalone_links(db, steps);
   take_over_refund_references(db, steps);
 }
+}  // namespace detail
 
 PaymentPoller::PaymentPoller(web::Application& app, WorkerOptions options)
     : app_(app),

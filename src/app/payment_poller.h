@@ -53,12 +53,14 @@ std::string display_number(const sql::Value& order_number);
 // its items (`items_json`) joined by ", ", "Zahlungslink" when there are none.
 std::string link_label(const sql::Value& items_json);
 
+namespace detail {
 // One pass in a new application context of `app` (its own connection and
 // document-mode cache). An error of one order's expiry check and a provider
 // error of one item are logged with the order or link id (the transaction
 // the error ended is rolled back), and the pass goes on; any other error of an item is
 // logged with its id and ends the pass (thrown on).
 void _poll_once(web::Application& app, const Steps& steps = {});
+}  // namespace detail
 
 struct WorkerOptions {
   // Whether this process holds the data folder (instance lock); no pass runs

@@ -15,6 +15,7 @@
 #include "support/json_depth.h"
 
 namespace app::storno {
+using detail::_percent;
 
 namespace {
 
@@ -77,11 +78,13 @@ double stored_number(const nlohmann::json& value, double default_value) {
   return stored_number(&value, default_value);
 }
 
+namespace detail {
 std::string _percent(double value) {
   std::string text = support::format_general(value, 6);
   std::replace(text.begin(), text.end(), '.', ',');
   return text;
 }
+}  // namespace detail
 
 bool is_stage(long long stufe) {
   return std::find(STAGES.begin(), STAGES.end(), stufe) != STAGES.end();
@@ -162,12 +165,16 @@ double goods_value(std::optional<double> invoice_amount, std::optional<double> s
   return Cents::from_real_half_even(std::max(goods, 0.0)).to_real();
 }
 
+namespace {
+// The custom rule in force at `stufe`: the one of the greatest stage not
+// above it.
 std::optional<CustomRule> _custom_hit(const Rule& rule, int stufe) {
   std::optional<CustomRule> hit;
   for (const CustomRule& c : rule.custom)
     if (c.stufe <= stufe) hit = c;
   return hit;
 }
+}  // namespace
 
 double raw_fee(const Rule& rule, int stufe, double goods, double costs) {
   double value = 0.0;

@@ -104,8 +104,10 @@ struct Rule {
 double stored_number(const nlohmann::json* value, double default_value);
 double stored_number(const nlohmann::json& value, double default_value);
 
+namespace detail {
 // At most six significant digits, a decimal comma: 12,5 · 33,3333 · 100.
 std::string _percent(double value);
+}  // namespace detail
 
 // The custom rules made from `data`: objects with a stage of STAGES (the
 // first per stage wins), percent clamped to 0..100, amount not below 0, both
@@ -128,9 +130,6 @@ double order_print_costs(sql::Connection& db, std::int64_t order_id);
 // rounded to cents.
 double goods_value(std::optional<double> invoice_amount, std::optional<double> shipping_cost);
 
-// The custom rule in force at `stufe`: the one of the greatest stage not
-// above it.
-std::optional<CustomRule> _custom_hit(const Rule& rule, int stufe);
 // The fee of the stage by the rule's model, not below 0, rounded to cents,
 // not capped at the goods value.
 double raw_fee(const Rule& rule, int stufe, double goods, double costs);

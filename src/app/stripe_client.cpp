@@ -17,6 +17,8 @@
 #include "support/json_depth.h"
 
 namespace app::stripe_client {
+using detail::_loopback_api_base;
+using detail::_paid_timestamps;
 
 static_assert(STRIPE_SECRET_KEY_SETTING == settings::STRIPE_SECRET_KEY_KEY,
               "one key name for the settings page and the client");
@@ -184,11 +186,14 @@ bool is_test_mode(sql::Connection& db) {
   return get_secret_key(db).value_or("").starts_with(TEST_KEY_PREFIX);
 }
 
+namespace {
+// A client on the stored key; throws NotConfiguredError without one.
 Client _client(sql::Connection& db) {
   const auto key = get_secret_key(db);
   if (!key || key->empty()) throw NotConfiguredError();
   return Client(*key, api_base());
 }
+}  // namespace
 
 std::int64_t to_cents(double amount) {
   return support::round_to_int(amount * 100);
@@ -289,6 +294,7 @@ Json create_refund(sql::Connection& db, std::string_view payment_intent_id, std:
   return _client(db).post("/v1/refunds", params, idempotency_key);
 }
 
+namespace detail {
 PaidTimestamps _paid_timestamps(double unix_seconds) {
   const std::time_t instant = static_cast<std::time_t>(std::trunc(unix_seconds));
   std::tm local{};
@@ -301,6 +307,7 @@ PaidTimestamps _paid_timestamps(double unix_seconds) {
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &utc);
   return {date, stamp};
 }
+}  // namespace detail
 
 PaymentDetails extract_payment_details(const Json& session) {
   PaymentDetails details;
@@ -372,6 +379,7 @@ void set_api_base(std::string base) {
   base_value() = std::move(base);
 }
 
+namespace detail {
 std::optional<std::string> _loopback_api_base(std::string_view value) {
   for (const std::string_view prefix : {std::string_view("http://127.0.0.1:"), std::string_view("http://[::1]:")}) {
     if (!value.starts_with(prefix)) continue;
@@ -384,6 +392,7 @@ std::optional<std::string> _loopback_api_base(std::string_view value) {
   }
   return std::nullopt;
 }
+}  // namespace detail
 
 std::string configure_api_base_from_environment() {
   const char* value = std::getenv(API_BASE_ENV);

@@ -168,10 +168,9 @@ PaymentDetails extract_payment_details(const Json& session);
 CustomerDetails extract_customer_details(const Json& session);
 std::optional<std::string> consent_from_session(const Json& session);
 
+namespace detail {
 PaidTimestamps _paid_timestamps(double unix_seconds);
-
-// A client on the stored key; throws NotConfiguredError without one.
-Client _client(sql::Connection& db);
+}  // namespace detail
 
 // Whole cents of a euro amount, an exact half to the even cent.
 std::int64_t to_cents(double amount);
@@ -181,9 +180,11 @@ std::string api_base();
 // Points the client at another base address. Only tests and the start-up
 // (through the environment check below) call it; never a page or a setting.
 void set_api_base(std::string base);
+namespace detail {
 // The base address `value` names when it is exactly http://127.0.0.1:<port>
 // or http://[::1]:<port>; none for anything else.
 std::optional<std::string> _loopback_api_base(std::string_view value);
+}  // namespace detail
 // Reads API_BASE_ENV: a loopback base is taken and logged, any other value is
 // ignored with a warning. The result is the base in force afterwards.
 std::string configure_api_base_from_environment();

@@ -24,6 +24,11 @@
 #endif
 
 namespace app::terms {
+using detail::_header_of;
+
+namespace {
+std::pair<std::string, std::string> _header();
+}  // namespace
 
 namespace fs = std::filesystem;
 
@@ -76,6 +81,7 @@ std::string text() {
   return bytes;
 }
 
+namespace detail {
 std::pair<std::string, std::string> _header_of(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   static const icu::UnicodeString pattern =
@@ -88,10 +94,14 @@ std::pair<std::string, std::string> _header_of(std::string_view text) {
   if (!matcher.find(status) || U_FAILURE(status)) return {"?", ""};
   return {to_utf8(matcher.group(1, status)), to_utf8(matcher.group(2, status))};
 }
+}  // namespace detail
 
+namespace {
+// The same of the current file.
 std::pair<std::string, std::string> _header() {
   return _header_of(text());
 }
+}  // namespace
 
 const std::string& VERSION() {
   return loaded_header().version;
@@ -105,10 +115,13 @@ const std::string& URL() {
   return url;
 }
 
+namespace {
+// One piece of text as inline HTML: escaped, "**x**" as <b>x</b>.
 std::string _inline(std::string_view value) {
   static const std::regex bold("\\*\\*(.+?)\\*\\*");
   return std::regex_replace(jinja::escape_html(value), bold, "<b>$1</b>");
 }
+}  // namespace
 
 std::string render_html_of(std::string_view source) {
   std::vector<std::string> out;

@@ -36,10 +36,10 @@ std::filesystem::path TEXT_FILE();
 // unreadable file or bytes that are not UTF-8 throw.
 std::string text();
 
+namespace detail {
 // Version and date of the header line of `text`; ("?", "") without one.
 std::pair<std::string, std::string> _header_of(std::string_view text);
-// The same of the current file.
-std::pair<std::string, std::string> _header();
+}  // namespace detail
 
 // Version and date, read once per process on first use (a file that cannot
 // be read gives "?" and "").
@@ -48,9 +48,6 @@ const std::string& STAND();
 
 // The public address of the terms on the maker's site (host fixed at build time).
 const std::string& URL();
-
-// One piece of text as inline HTML: escaped, "**x**" as <b>x</b>.
-std::string _inline(std::string_view value);
 
 // The body of terms text `text` as HTML (one block per line of output).
 std::string render_html_of(std::string_view text);

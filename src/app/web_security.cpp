@@ -15,6 +15,7 @@
 #include "web/request.h"
 
 namespace app::web_security {
+using detail::_hostname;
 
 namespace {
 
@@ -71,6 +72,7 @@ bool local_ipv6(const in6_addr& a, const MachineIdentity& machine) {
 
 }  // namespace
 
+namespace detail {
 std::string _hostname(std::optional<std::string_view> host) {
   const std::string value = host ? std::string(*host) : std::string();
   try {
@@ -79,6 +81,7 @@ std::string _hostname(std::optional<std::string_view> host) {
     return {};
   }
 }
+}  // namespace detail
 
 MachineIdentity this_machine() {
   MachineIdentity machine;
@@ -167,9 +170,12 @@ bool own_navigation() {
   }
 }
 
+namespace {
+// The refusal page (error page with status 403, no back target).
 web::Response _refuse(const std::string& title, const std::string& text) {
   return render_error_page(403, title, text, std::nullopt);
 }
+}  // namespace
 
 namespace {
 

@@ -22,9 +22,11 @@ inline constexpr std::array<std::string_view, 3> SAFE_METHODS = {"GET", "HEAD", 
 inline constexpr std::array<std::string_view, 6> INLINE_TYPES = {"application/pdf", "image/gif",  "image/jpeg",
                                                                  "image/png",       "image/webp", "text/plain"};
 
+namespace detail {
 // The lower-case host name inside a Host value ("[::1]:5000" -> "::1");
 // empty when there is none or the value cannot be read.
 std::string _hostname(std::optional<std::string_view> host);
+}  // namespace detail
 
 // What names this machine: its host name and the addresses of its network
 // interfaces (textual, canonical form).
@@ -57,9 +59,6 @@ bool same_origin();
 // (an image or a link elsewhere): Sec-Fetch-Site "same-origin" or "none";
 // without that field, an Origin or Referer of this host (same_origin()).
 bool own_navigation();
-
-// The refusal page (error page with status 403, no back target).
-web::Response _refuse(const std::string& title, const std::string& text);
 
 // First before-request hook of the application: a request not addressed
 // to this machine is answered with 400, one that changes something and

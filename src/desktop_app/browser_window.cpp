@@ -6,15 +6,20 @@
 #include "platform/window.h"
 
 namespace desktop_app {
+using detail::_find_browser;
 
 namespace fs = std::filesystem;
 
+namespace detail {
 std::optional<fs::path> _find_browser(const std::optional<std::string>& path_list) {
   for (const auto& name : BROWSER_CANDIDATES)
     if (auto found = platform::find_in_path(name, path_list)) return found;
   return std::nullopt;
 }
+}  // namespace detail
 
+namespace {
+// Command line of the app window.
 std::vector<std::string> _browser_command(const fs::path& browser, const std::string& url, const fs::path& profile) {
   return {browser.string(),
           "--app=" + url,
@@ -23,6 +28,7 @@ std::vector<std::string> _browser_command(const fs::path& browser, const std::st
           "--no-default-browser-check",
           "--disable-session-crashed-bubble"};
 }
+}  // namespace
 
 void _open_browser_app_window(const StartConstants& c) {
   auto browser = _find_browser();

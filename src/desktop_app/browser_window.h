@@ -16,12 +16,10 @@ inline const std::vector<std::string> BROWSER_CANDIDATES = {
     "google-chrome-stable", "google-chrome", "chromium", "chromium-browser", "microsoft-edge-stable", "microsoft-edge",
 };
 
+namespace detail {
 // The first candidate found in `path_list` (PATH when not given), or none.
 std::optional<std::filesystem::path> _find_browser(const std::optional<std::string>& path_list = std::nullopt);
-
-// Command line of the app window.
-std::vector<std::string> _browser_command(const std::filesystem::path& browser, const std::string& url,
-                                          const std::filesystem::path& profile);
+}  // namespace detail
 
 // Shows URL in the app window and returns when that browser has ended; without a
 // browser, opens URL in the default browser and never returns.

@@ -26,6 +26,7 @@
 #include "support/log.h"
 
 namespace desktop_app {
+using detail::_port_in_use;
 
 namespace {
 
@@ -74,6 +75,7 @@ void _setup_logging(const StartConstants& c) {
   }
 }
 
+namespace detail {
 bool _port_in_use(const std::string& host, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -99,6 +101,7 @@ bool _port_in_use(const std::string& host, int port) {
   ::close(fd);
   return connected;
 }
+}  // namespace detail
 
 bool _has_display() {
   const char* x = std::getenv("DISPLAY");

@@ -25,8 +25,10 @@ StartConstants compute_constants(const std::vector<std::string>& args);
 // standard streams by the log file.
 void _setup_logging(const StartConstants& c);
 
+namespace detail {
 // True when a TCP connection to host:port is established within 0.5 s.
 bool _port_in_use(const std::string& host = HOST, int port = PORT);
+}  // namespace detail
 
 // Whether a graphical display is there to show windows on (DISPLAY or WAYLAND_DISPLAY set).
 bool _has_display();

@@ -16,6 +16,9 @@
 #include "support/json.h"
 
 namespace desktop_app {
+using detail::_move_percent;
+using detail::_outcome_script;
+using detail::_progress_script;
 
 using namespace std::chrono_literals;
 
@@ -50,16 +53,22 @@ body { margin: 0; height: 100%; display: flex; align-items: center; justify-cont
 </html>
 )html";
 
+namespace detail {
 int _move_percent(std::size_t done, std::size_t total) {
   return static_cast<int>(done * 100 / std::max<std::size_t>(total, 1));
 }
+}  // namespace detail
 
+namespace {
+// A JavaScript string literal of `text` (JSON, non-ASCII as \u escapes).
 std::string _js_string(const std::string& text) {
   std::string out;
   support::json::append_string(out, text, true);
   return out;
 }
+}  // namespace
 
+namespace detail {
 std::string _progress_script(std::size_t done, std::size_t total, const std::string& label) {
   const std::string status = std::to_string(done) + " von " + std::to_string(total) + " Dateien · " + label;
   return "document.getElementById(\"f\").style.width = \"" + std::to_string(_move_percent(done, total)) +
@@ -72,6 +81,7 @@ std::string _outcome_script(bool ok, const std::string& message) {
          ";\ndocument.getElementById(\"d\").textContent = " + _js_string(message) +
          ";\ndocument.getElementById(\"s\").textContent = " + _js_string("Norvelka startet neu …") + ";";
 }
+}  // namespace detail
 
 namespace {
 

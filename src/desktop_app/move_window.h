@@ -22,17 +22,18 @@ inline constexpr int MOVE_HEIGHT = 260;
 // fill `f` in its track, status line `s`; light and dark colours.
 extern const char* const MOVE_PAGE;
 
+namespace detail {
 // The bar's width in whole percent: done * 100 / max(total, 1), cut toward zero.
 int _move_percent(std::size_t done, std::size_t total);
+}  // namespace detail
 
-// A JavaScript string literal of `text` (JSON, non-ASCII as \u escapes).
-std::string _js_string(const std::string& text);
-
+namespace detail {
 // The page script of one progress report: bar width and "25 von 312 Dateien · <label>".
 std::string _progress_script(std::size_t done, std::size_t total, const std::string& label);
 
 // The page script of the outcome: heading, message and "Norvelka startet neu …".
 std::string _outcome_script(bool ok, const std::string& message);
+}  // namespace detail
 
 struct MoveRunOptions {
   // The move itself (data_folder::run_pending by default).

@@ -18,6 +18,12 @@
 #include "support/process.h"
 
 namespace desktop_app {
+using detail::_may_open;
+using detail::_media_type;
+using detail::_open_copy_path;
+using detail::_open_suffix;
+using detail::_response_filename;
+using detail::_safe_filename;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -217,6 +223,7 @@ const std::set<std::string> ALLOWED_OPEN_SUFFIXES = {
     ".csv", ".3mf", ".stl", ".obj",  ".gcode", ".zip",  ".gz",  ".odt", ".ods",  ".docx", ".xlsx",
 };
 
+namespace detail {
 std::string _safe_filename(const std::optional<std::string>& name) {
   std::string s = name.value_or("");
   // A leading drive ("C:") goes, as one character followed by a colon.
@@ -299,6 +306,7 @@ std::optional<std::string> _response_filename(const std::string& content_disposi
   if (auto name = param(header_params(content_type), "name"); name && !name->empty()) return name;
   return std::nullopt;
 }
+}  // namespace detail
 
 void open_with_desktop(const fs::path& file) {
   auto opener = platform::find_in_path("xdg-open");

@@ -21,6 +21,7 @@ extern const std::set<std::string> ALLOWED_OPEN_SUFFIXES;
 // Copies older than this go at the next open.
 inline constexpr std::chrono::seconds OPENED_FILES_MAX_AGE{604800};
 
+namespace detail {
 // A plain file name: last path component (both separators, a leading drive
 // dropped), trimmed, "datei" when empty or "." or "..", and each of <>:"/\|?*
 // and every control character replaced by "_".
@@ -44,6 +45,7 @@ std::string _media_type(const std::string& content_type);
 // File name of a response: Content-Disposition's filename, else its filename*,
 // else the name parameter of Content-Type; none when none of them gives one.
 std::optional<std::string> _response_filename(const std::string& content_disposition, const std::string& content_type);
+}  // namespace detail
 
 // What open_file needs of its surroundings.
 struct OpenFileContext {

@@ -38,6 +38,10 @@ void RunningServer::shutdown() {
   if (server) server->stop();
 }
 
+namespace {
+// The workers of a full start, in the order in which they start. The instance
+// lock goes first so that every later worker and the first request know whether
+// this process holds the data folder.
 void _start_workers(web::Application& application, bool share_on_lan) {
   // The workers of a full start, in this order (each with uses_reloader = false):
   //
@@ -76,6 +80,7 @@ void _start_workers(web::Application& application, bool share_on_lan) {
   // Writes notifications: its passes run only while this process holds the data folder.
   app::printers::monitor::start(application, false);
 }
+}  // namespace
 
 std::unique_ptr<RunningServer> _start_server(const std::string& host, int port) {
   auto running = std::make_unique<RunningServer>();

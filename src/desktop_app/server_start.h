@@ -19,11 +19,6 @@ struct RunningServer {
   void shutdown();
 };
 
-// The workers of a full start, in the order in which they start. The instance
-// lock goes first so that every later worker and the first request know whether
-// this process holds the data folder.
-void _start_workers(web::Application& app, bool share_on_lan);
-
 // Creates the application, reads the LAN switch and a finished data-folder move,
 // starts the workers and serves on host:port ("0.0.0.0" with LAN sharing).
 std::unique_ptr<RunningServer> _start_server(const std::string& host, int port);

@@ -15,6 +15,12 @@
 #include "support/log.h"
 
 namespace desktop_app {
+using detail::_failure_reason;
+using detail::_failure_text;
+
+namespace {
+bool _show_error_window(const std::string& title, const std::string& headline, const std::string& details);
+}  // namespace
 
 namespace fs = std::filesystem;
 
@@ -94,6 +100,7 @@ std::string _usage(const std::string& option) {
          "  --selbsttest   prüft das Programm mit einem leeren Datenordner und endet\n";
 }
 
+namespace detail {
 std::string _failure_reason(const std::exception& error) {
   if (const auto* e = dynamic_cast<const fs::filesystem_error*>(&error)) return folder_reason(*e);
   if (const auto* e = dynamic_cast<const sql::Error*>(&error)) return database_reason(*e);
@@ -114,6 +121,7 @@ std::string _failure_text(const std::exception& error, const std::optional<fs::p
   text += "Protokoll: " + log_path.string() + "\n";
   return text;
 }
+}  // namespace detail
 
 int _start_failed(const StartConstants& c, const std::exception& error, bool logging_ready) {
   // The data folder, when the configuration can be formed at all (an
@@ -142,6 +150,8 @@ int _start_failed(const StartConstants& c, const std::exception& error, bool log
   return START_FAILED_EXIT;
 }
 
+namespace {
+// The modal error window; false when no window could be shown.
 bool _show_error_window(const std::string& title, const std::string& headline, const std::string& details) {
   if (!gtk_init_check(nullptr, nullptr)) return false;
   GtkWidget* dialog =
@@ -155,5 +165,6 @@ bool _show_error_window(const std::string& title, const std::string& headline, c
   while (gtk_events_pending()) gtk_main_iteration();
   return true;
 }
+}  // namespace
 
 }  // namespace desktop_app

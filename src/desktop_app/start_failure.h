@@ -24,6 +24,7 @@ std::optional<std::string> _unknown_option(const std::vector<std::string>& args)
 // The short German usage for an unknown option `option`.
 std::string _usage(const std::string& option);
 
+namespace detail {
 // One German sentence on why the start failed, from the exception: a folder
 // that cannot be made or used, a damaged, locked or unreadable database, a
 // port that cannot be bound, else an unexpected error.
@@ -33,14 +34,12 @@ std::string _failure_reason(const std::exception& error);
 // why, the data folder (when known), the technical cause and the log file.
 std::string _failure_text(const std::exception& error, const std::optional<std::filesystem::path>& data_dir,
                           const std::filesystem::path& log_path);
+}  // namespace detail
 
 // Reports a failed start: the ERROR record in the log (set up first when
 // `logging_ready` is false, if it can be),
 // the text on standard error and, with a display, the error window (which
 // waits until the user closes it). Answers the exit code of the start.
 int _start_failed(const StartConstants& c, const std::exception& error, bool logging_ready);
-
-// The modal error window; false when no window could be shown.
-bool _show_error_window(const std::string& title, const std::string& headline, const std::string& details);
 
 }  // namespace desktop_app

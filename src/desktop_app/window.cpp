@@ -8,6 +8,9 @@
 #include "support/log.h"
 
 namespace desktop_app {
+using detail::_close_program_windows;
+using detail::_start_address;
+using detail::_window_size;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -30,6 +33,7 @@ json arg(const json& args, size_t i) {
 
 }  // namespace
 
+namespace detail {
 std::pair<int, int> _window_size(const std::vector<platform::Screen>& screens) {
   int width = PREFERRED_WIDTH, height = PREFERRED_HEIGHT;
   if (!screens.empty()) {
@@ -45,10 +49,14 @@ std::string _start_address(const StartConstants& c) {
   page = skip == std::string::npos ? "" : page.substr(skip);
   return c.URL + page;
 }
+}  // namespace detail
 
+namespace {
+// Whether the desktop asks for dark applications.
 bool _system_prefers_dark() {
   return platform::theme::system_prefers_dark();
 }
+}  // namespace
 
 WindowApi::WindowApi(std::string own_base, fs::path local_dir)
     : own_base_(std::move(own_base)), local_dir_(std::move(local_dir)) {
@@ -103,9 +111,11 @@ std::shared_ptr<platform::Bridge> WindowApi::bridge() {
   return b;
 }
 
+namespace detail {
 void _close_program_windows() {
   platform::close_all_windows();
 }
+}  // namespace detail
 
 void _open_webview(const StartConstants& c) {
   platform::init_gui();

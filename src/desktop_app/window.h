@@ -19,14 +19,13 @@ inline constexpr int PREFERRED_HEIGHT = 1200;
 inline constexpr int MIN_WIDTH = 900;
 inline constexpr int MIN_HEIGHT = 600;
 
+namespace detail {
 // Initial window size for the reported screens (the first one counts).
 std::pair<int, int> _window_size(const std::vector<platform::Screen>& screens);
 
 // URL followed by the first page argument without its leading "/".
 std::string _start_address(const StartConstants& c);
-
-// Whether the desktop asks for dark applications.
-bool _system_prefers_dark();
+}  // namespace detail
 
 // The bridge object of the main window. Page scripts reach set_theme,
 // choose_folder and open_file as window.norvelka.api.<name>(...).
@@ -63,8 +62,10 @@ class WindowApi {
 // Throws when the window cannot be opened (the caller falls back to the browser window).
 void _open_webview(const StartConstants& c);
 
+namespace detail {
 // Closes every program window from any thread; what the update install and the
 // data-folder change call to end the program from inside.
 void _close_program_windows();
+}  // namespace detail
 
 }  // namespace desktop_app

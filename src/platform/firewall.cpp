@@ -7,6 +7,8 @@
 #include "support/text.h"
 
 namespace platform::firewall {
+using detail::_ps_quote;
+using detail::_run_ps;
 
 namespace {
 
@@ -52,6 +54,7 @@ FirewallStatus unknown_status() {
   return FirewallStatus{"unbekannt", false, std::nullopt};
 }
 
+namespace detail {
 std::string _ps_quote(std::string_view value) {
   std::string out = "'";
   for (char c : value) {
@@ -61,6 +64,7 @@ std::string _ps_quote(std::string_view value) {
   out += '\'';
   return out;
 }
+}  // namespace detail
 
 std::string encode_command(std::string_view script) {
   std::string utf16;
@@ -88,6 +92,7 @@ std::string encode_command(std::string_view script) {
   return out;
 }
 
+namespace detail {
 PsResult _run_ps(const std::string& script, std::chrono::seconds timeout) {
   // The console window (NO_WINDOW) only exists on Windows; elsewhere the
   // child simply has no terminal of its own.
@@ -106,6 +111,7 @@ PsResult _run_ps(const std::string& script, std::chrono::seconds timeout) {
   out.out = support::encoding::replace_invalid_utf8(result.out);
   return out;
 }
+}  // namespace detail
 
 std::string status_script(std::string_view program_path) {
   std::string script =

@@ -111,18 +111,22 @@ struct Options {
   host_firewall::Options host;
 };
 
+namespace detail {
 // The value as a single-quoted PowerShell literal: every ' doubled.
 std::string _ps_quote(std::string_view value);
+}  // namespace detail
 
 // The script as UTF-16 little-endian bytes without byte-order mark, in Base64
 // (the text -EncodedCommand takes).
 std::string encode_command(std::string_view script);
 
+namespace detail {
 // Starts powershell.exe with "-NoProfile", "-NonInteractive",
 // "-EncodedCommand" and the encoded script, without a console window, and
 // waits at most `timeout` (then it is killed and Timeout is thrown). The
 // exit code is not judged here; standard error is not used.
 PsResult _run_ps(const std::string& script, std::chrono::seconds timeout = STATUS_TIMEOUT);
+}  // namespace detail
 
 // The scripts.
 std::string status_script(std::string_view program_path);

@@ -13,6 +13,9 @@
 #include "support/text.h"
 
 namespace platform::host_firewall {
+using detail::_nft_reading;
+using detail::_run_tool;
+using detail::_ufw_state;
 
 namespace {
 
@@ -251,6 +254,7 @@ support::json::Value HostStatus::to_json() const {
   return out;
 }
 
+namespace detail {
 ToolResult _run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   support::process::Options options;
   options.timeout = timeout;
@@ -270,6 +274,7 @@ ToolResult _run_tool(const std::vector<std::string>& argv, std::chrono::millisec
   out.err = std::move(result.err);
   return out;
 }
+}  // namespace detail
 
 std::optional<std::string> network_of(const std::string& address) {
   in_addr wanted{};
@@ -311,6 +316,7 @@ std::string nftables_command(std::string_view family, std::string_view table, st
   return command + " tcp dport " + PORT_TEXT + " accept";
 }
 
+namespace detail {
 std::string _ufw_state(std::string_view status_output) {
   bool default_allow = false;
   bool in_rules = false;
@@ -382,6 +388,7 @@ NftReading _nft_reading(std::string_view ruleset) {
   }
   return out;
 }
+}  // namespace detail
 
 HostStatus probe(const Options& options) {
   // firewalld first: it fills nftables itself, whose listing would then say less.

@@ -65,8 +65,10 @@ struct Options {
   FileReader read_file;  // empty: the file system
 };
 
+namespace detail {
 // Runs argv through support::process (no shell), standard input empty.
 ToolResult _run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+}  // namespace detail
 
 // The network of an IPv4 address of this PC as "a.b.c.d/prefix", taken from
 // the interface that carries it; nothing when no interface has it.
@@ -78,15 +80,19 @@ std::string firewalld_command(std::string_view zone);
 std::string nftables_command(std::string_view family, std::string_view table, std::string_view chain,
                              std::string_view home_network);
 
+namespace detail {
 // The readings of the tools' answers (given the administrator-only listing).
 // `ufw status verbose` of an active ufw: "ok" or "gesperrt".
 std::string _ufw_state(std::string_view status_output);
+}  // namespace detail
 struct NftReading {
   std::string state;                                               // "ok", "gesperrt" or "aus"
   std::string family = "inet", table = "filter", chain = "input";  // the filtering input chain
 };
+namespace detail {
 // `nft list ruleset`.
 NftReading _nft_reading(std::string_view ruleset);
+}  // namespace detail
 
 // The firewall's state for the port.
 HostStatus probe(const Options& options = {});

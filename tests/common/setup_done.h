@@ -19,7 +19,7 @@ namespace test_common {
 // process and needs the application to find the file.
 inline std::string shipped_terms_version() {
   const std::filesystem::path file = source_dir() / "app" / "templates" / "legal" / "nutzungsbedingungen.md";
-  return app::terms::_header_of(support::files::read_file(file)).first;
+  return app::terms::detail::_header_of(support::files::read_file(file)).first;
 }
 
 inline void mark_setup_done(const std::filesystem::path& database) {

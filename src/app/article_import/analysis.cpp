@@ -32,6 +32,7 @@ std::vector<std::string> lower_tokens(const std::string& sku) {
 
 }  // namespace
 
+namespace {
 ExistingIndex _existing(sql::Connection& db) {
   ExistingIndex index;
   index.rows = db.query("SELECT * FROM articles ORDER BY id");
@@ -49,6 +50,7 @@ ExistingIndex _existing(sql::Connection& db) {
   }
   return index;
 }
+}  // namespace
 
 std::vector<ImportEntry> analyze(sql::Connection& db, const std::vector<std::string>& header,
                                  const std::vector<Row>& body, const ColumnMapping& mapping, const std::string& fmt) {

@@ -31,8 +31,6 @@ struct ExistingIndex {
   std::unordered_map<std::string, std::size_t> by_name;                              // trimmed, lower-cased; first wins
 };
 
-ExistingIndex _existing(sql::Connection& db);
-
 struct ImportEntry {
   int line = 0;
   int rows = 0;

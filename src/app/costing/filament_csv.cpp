@@ -86,6 +86,9 @@ std::string export_csv(sql::Connection& db) {
   return out;
 }
 
+namespace {
+// Field name to the index of the leftmost column whose header (trimmed,
+// lower-cased, inner white space removed) is one of the field's names.
 std::map<std::string, std::size_t> _column_map(const std::vector<std::string>& header) {
   std::map<std::string, std::size_t> columns;
   for (std::size_t index = 0; index < header.size(); ++index) {
@@ -101,6 +104,7 @@ std::map<std::string, std::size_t> _column_map(const std::vector<std::string>& h
   }
   return columns;
 }
+}  // namespace
 
 namespace {
 

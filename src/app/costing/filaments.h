@@ -157,8 +157,4 @@ std::int64_t delete_filaments(sql::Connection& db, const std::vector<std::int64_
 void for_each_filament_with_usage(sql::Connection& db,
                                   const std::function<void(const sql::Row&, std::int64_t uses)>& each);
 
-// Field name to the index of the leftmost column whose header (trimmed,
-// lower-cased, inner white space removed) is one of the field's names.
-std::map<std::string, std::size_t> _column_map(const std::vector<std::string>& header);
-
 }  // namespace app::costing::filaments

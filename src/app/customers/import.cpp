@@ -228,6 +228,8 @@ ColumnMapping guess_mapping(const std::vector<std::string>& header) {
   return mapping;
 }
 
+namespace {
+// The field's cell, white space runs collapsed to one blank and trimmed.
 std::string _cell(const std::vector<std::string>& row, const ColumnMapping& mapping, const std::string& field) {
   const auto it = mapping.find(field);
   if (it == mapping.end() || !it->second || *it->second >= row.size()) return {};
@@ -238,6 +240,7 @@ std::string _cell(const std::vector<std::string>& row, const ColumnMapping& mapp
   }
   return out;
 }
+}  // namespace
 
 ImportedCustomer build_customer(const std::vector<std::string>& row, const ColumnMapping& mapping) {
   ImportedCustomer c;
@@ -279,6 +282,7 @@ ImportedCustomer build_customer(const std::vector<std::string>& row, const Colum
 // Matching
 // ---------------------------------------------------------------------------
 
+namespace {
 ExistingIndex _existing_index(sql::Connection& db) {
   ExistingIndex index;
   for (const sql::Row& row : db.query("SELECT * FROM customers WHERE internal = 0 ORDER BY id")) {
@@ -291,6 +295,7 @@ ExistingIndex _existing_index(sql::Connection& db) {
   }
   return index;
 }
+}  // namespace
 
 std::vector<ImportEntry> analyze(sql::Connection& db, const std::vector<std::vector<std::string>>& body,
                                  const ColumnMapping& mapping) {

@@ -65,9 +65,6 @@ ColumnMapping guess_mapping(const std::vector<std::string>& header);
 // A mapping with every field set to none.
 ColumnMapping empty_mapping();
 
-// The field's cell, white space runs collapsed to one blank and trimmed.
-std::string _cell(const std::vector<std::string>& row, const ColumnMapping& mapping, const std::string& field);
-
 ImportedCustomer build_customer(const std::vector<std::string>& row, const ColumnMapping& mapping);
 
 // ---- matching, run, export ----
@@ -93,8 +90,6 @@ struct ExistingIndex {
   std::map<std::pair<std::string, std::string>, sql::Row> by_name_zip;
   std::map<std::string, sql::Row> by_name;
 };
-
-ExistingIndex _existing_index(sql::Connection& db);
 
 // One entry per body row, in order. An address that an earlier row of the
 // same file already brought in is never filled into a stored customer, so one

@@ -6,6 +6,7 @@
 #include "support/numbers.h"
 
 namespace app::dashboard {
+using detail::_smooth_path;
 
 namespace {
 
@@ -41,6 +42,7 @@ std::pair<int, int> _nice_axis(double value) {
   return {10, 5};
 }
 
+namespace detail {
 std::string _smooth_path(const std::vector<Coord>& coords) {
   if (coords.empty()) return "";
   std::string out = "M ";
@@ -59,6 +61,7 @@ std::string _smooth_path(const std::vector<Coord>& coords) {
   append_point(out, coords.back());
   return out;
 }
+}  // namespace detail
 
 std::string _band_path(const std::vector<Coord>& top, const std::vector<Coord>& bottom) {
   if (top.empty() || bottom.empty()) return "";

@@ -57,10 +57,12 @@ struct LineChart {
 // of the grid: (10, 5) up to 10, else the first of the steps 1, 2, 2.5 and 5
 // times a power of ten that divides the axis into three to five steps.
 std::pair<int, int> _nice_axis(double value);
+namespace detail {
 // SVG path data of a smooth line: quadratic segments with each point as
 // control point ending at the midpoints, then a straight piece to the last
 // point; numbers with one decimal. Empty text for no points.
 std::string _smooth_path(const std::vector<Coord>& coords);
+}  // namespace detail
 // The closed area between two lines: along `top`, down, back along `bottom`.
 // Empty text when either is empty.
 std::string _band_path(const std::vector<Coord>& top, const std::vector<Coord>& bottom);

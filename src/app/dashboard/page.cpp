@@ -34,6 +34,9 @@
 #include "web/context.h"
 
 namespace app::dashboard {
+using detail::_greeting;
+using detail::_recent_activity;
+using detail::_trend;
 
 namespace {
 
@@ -89,6 +92,7 @@ constexpr std::array<const char*, 3> PIPELINE = {"angefragt", "in_arbeit", "vers
 
 }  // namespace
 
+namespace detail {
 std::string _greeting(const Clock& clock) {
   const int hour = std::stoi(support::format_local(clock(), "%H"));
   if (hour < 11) return "Guten Morgen";
@@ -141,6 +145,7 @@ std::vector<ActivityEntry> _recent_activity(sql::Connection& db, int limit) {
   if (entries.size() > static_cast<std::size_t>(std::max(limit, 0))) entries.resize(static_cast<std::size_t>(limit));
   return entries;
 }
+}  // namespace detail
 
 namespace {
 
@@ -376,9 +381,14 @@ void add_active_values(jinja::Dict& variables, sql::Connection& db, ActiveOrders
 
 }  // namespace
 
+namespace {
+// The orders in progress (angefragt, in_arbeit, versendet), newest first:
+// `pipeline`, `pipeline_total`, `waiting_for_payment`, `active_orders`,
+// `active_all`, `active_orders_more`. Order links lead back to `here`.
 Json _active_orders(sql::Connection& db, const std::string& here) {
   return active_json(db, read_active_orders(db), here);
 }
+}  // namespace
 
 namespace {
 

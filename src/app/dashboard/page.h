@@ -26,6 +26,7 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // The number of orders in progress the page lists.
 inline constexpr int ACTIVE_ORDERS_LIMIT = 5;
 
+namespace detail {
 // "Guten Morgen" before 11, "Guten Tag" before 18, else "Guten Abend" (local hour).
 std::string _greeting(const Clock& clock = std::chrono::system_clock::now);
 
@@ -34,6 +35,7 @@ std::string _greeting(const Clock& clock = std::chrono::system_clock::now);
 // year before sums to 0.
 std::optional<std::int64_t> _trend(const std::vector<double>& werte, const std::vector<double>& vorjahr_werte,
                                    int months);
+}  // namespace detail
 
 // One line of the activity feed: an order created or an invoice written.
 struct ActivityEntry {
@@ -43,14 +45,11 @@ struct ActivityEntry {
   std::string customer_name;
   std::int64_t id = 0;
 };
+namespace detail {
 // The `limit` newest orders and invoices together, newest first; an order
 // before an invoice of the same second. Reads only.
 std::vector<ActivityEntry> _recent_activity(sql::Connection& db, int limit = 6);
-
-// The orders in progress (angefragt, in_arbeit, versendet), newest first:
-// `pipeline`, `pipeline_total`, `waiting_for_payment`, `active_orders`,
-// `active_all`, `active_orders_more`. Order links lead back to `here`.
-support::json::Value _active_orders(sql::Connection& db, const std::string& here);
+}  // namespace detail
 
 // Everything the start page shows, as one mapping of 37 keys. Marks overdue
 // invoices first and commits that at once. `year_param` is the query

@@ -18,6 +18,7 @@
 
 namespace app::data_folder {
 namespace fs = std::filesystem;
+using detail::_inside;
 using std::chrono::system_clock;
 
 namespace {
@@ -254,11 +255,13 @@ std::string _norm(const fs::path& path) {
   return text;
 }
 
+namespace detail {
 bool _inside(const fs::path& child, const fs::path& parent) {
   const std::string c = _norm(child);
   const std::string p = _norm(parent);
   return c == p || (c.size() > p.size() && c.compare(0, p.size(), p) == 0 && c[p.size()] == '/');
 }
+}  // namespace detail
 
 std::vector<fs::path> _visible_entries(const fs::path& folder) {
   std::vector<fs::path> out;
@@ -277,6 +280,8 @@ std::vector<std::pair<fs::path, std::uintmax_t>> _walk(const fs::path& folder) {
   return out;
 }
 
+namespace {
+// Counts of a database opened read-only; nothing when it cannot be read.
 std::optional<DatabaseSummary> _db_summary(const fs::path& db_path) {
   try {
     sql::OpenOptions options;
@@ -297,6 +302,7 @@ std::optional<DatabaseSummary> _db_summary(const fs::path& db_path) {
     return std::nullopt;
   }
 }
+}  // namespace
 
 std::string _platform_form(std::string_view raw) {
   const std::string text = expand_user(raw);

@@ -121,15 +121,15 @@ std::string size_label(double num);
 
 // The absolute, lexically normal form without trailing "/", for comparisons.
 std::string _norm(const std::filesystem::path& path);
+namespace detail {
 // Whether `child` is `parent` or lies below it (by _norm).
 bool _inside(const std::filesystem::path& child, const std::filesystem::path& parent);
+}  // namespace detail
 // The entries of a folder except desktop.ini and thumbs.db (any case); throws when it cannot be listed.
 std::vector<std::filesystem::path> _visible_entries(const std::filesystem::path& folder);
 // Every file below `folder` with its size, top-down; at the top level the
 // SKIP_NAMES and the notice file are left out. Empty for a missing folder.
 std::vector<std::pair<std::filesystem::path, std::uintmax_t>> _walk(const std::filesystem::path& folder);
-// Counts of a database opened read-only; nothing when it cannot be read.
-std::optional<DatabaseSummary> _db_summary(const std::filesystem::path& db_path);
 // A typed path in its usual form: "~" expanded, repeated "/" and "." parts
 // dropped, no trailing "/"; ".." and letter case stay.
 std::string _platform_form(std::string_view text);
@@ -173,25 +173,8 @@ bool pending(const std::filesystem::path& dir = files_dir());
 // RequestNotTaken.
 support::Outcome<std::string> run_pending(const Progress& progress = {}, const MoveOptions& options = {});
 
-// The move for one request record; errors of the unexpected kind propagate.
-std::pair<bool, std::string> _run(const support::json::Value& request, const Progress& progress,
-                                  const MoveOptions& options = {});
-
-// Who still works with the data in `source` (another computer by its lock, a
-// running program of this computer, or an open write on its database), as a
-// German phrase; nothing when the data are free.
-std::optional<std::string> _source_in_use(const std::filesystem::path& source, const MoveOptions& options = {});
-
 // The result record of the last move (and the file deleted), or nothing.
 std::optional<support::json::Value> consume_result(const std::filesystem::path& dir = files_dir());
-
-// Points the pointer file in `dir` at `target` through datenordner.tmp and an atomic rename.
-void _set_marker(const std::filesystem::path& target, const std::filesystem::path& dir = files_dir());
-// Undoes a failed copy: the whole folder when the move created it, else its content.
-void _remove_copy(const std::filesystem::path& target, bool created);
-// Writes the result file.
-void _write_result(bool ok, const support::json::Value& request, const std::string& message,
-                   const MoveOptions& options = {});
 
 // ---- program file and restart ----
 
@@ -204,8 +187,10 @@ std::vector<std::string> restart_command();
 // end and then starts restart_command(). Returns at once; throws when the
 // helper cannot be started.
 void launch_restart();
+namespace detail {
 // What launch_restart does instead (tests: no second test program); empty: the real restart.
 void _set_restart_for_tests(std::function<void()> restart);
+}  // namespace detail
 // The same for any process id and command; returns the helper's process id.
 pid_t launch_restart_after(pid_t pid, const std::vector<std::string>& command);
 

@@ -19,6 +19,14 @@ namespace app::data_folder {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 using support::json::Value;
+namespace {
+std::pair<bool, std::string> _run(const support::json::Value& request, const Progress& progress,
+                                  const MoveOptions& options = {});
+void _set_marker(const std::filesystem::path& target, const std::filesystem::path& dir = files_dir());
+std::optional<std::string> _source_in_use(const std::filesystem::path& source, const MoveOptions& options = {});
+void _write_result(bool ok, const support::json::Value& request, const std::string& message,
+                   const MoveOptions& options = {});
+}  // namespace
 
 namespace {
 
@@ -143,12 +151,15 @@ bool pending(const fs::path& dir) {
   return fs::symlink_status(REQUEST(dir), ec).type() != fs::file_type::not_found && !ec;
 }
 
+namespace {
+// Points the pointer file in `dir` at `target` through datenordner.tmp and an atomic rename.
 void _set_marker(const fs::path& target, const fs::path& dir) {
   const fs::path tmp = dir / MARKER_TMP_NAME;
   write_file(tmp, target.string());
   fs::rename(tmp, MARKER(dir));
 }
 
+// Undoes a failed copy: the whole folder when the move created it, else its content.
 void _remove_copy(const fs::path& target, bool created) {
   std::error_code ec;
   if (created) {
@@ -170,6 +181,7 @@ void _remove_copy(const fs::path& target, bool created) {
   }
 }
 
+// Writes the result file.
 void _write_result(bool ok, const Value& request, const std::string& message, const MoveOptions& options) {
   Value v = Value::object();
   v["ok"] = ok;
@@ -181,6 +193,9 @@ void _write_result(bool ok, const Value& request, const std::string& message, co
   support::files::write_atomic(RESULT(options.files()), one_line(v));
 }
 
+// Who still works with the data in `source` (another computer by its lock, a
+// running program of this computer, or an open write on its database), as a
+// German phrase; nothing when the data are free.
 std::optional<std::string> _source_in_use(const fs::path& source, const MoveOptions& options) {
   // The instance lock of the old data: another computer, or a program of
   // this computer that is still running (the restart waits for the old
@@ -221,6 +236,7 @@ std::optional<std::string> _source_in_use(const fs::path& source, const MoveOpti
   return std::nullopt;
 }
 
+// The move for one request record; errors of the unexpected kind propagate.
 std::pair<bool, std::string> _run(const Value& request, const Progress& progress, const MoveOptions& options) {
   if (!request.is_object()) throw std::runtime_error("Auftrag ist kein JSON-Objekt");
   const std::string source_text = _platform_form(path_field(request, "from"));
@@ -309,6 +325,7 @@ std::pair<bool, std::string> _run(const Value& request, const Progress& progress
   return {true, "Deine Daten liegen jetzt in " + target_text + ". Der bisherige Ordner " + source_text +
                     " ist unverändert und kann gelöscht werden."};
 }
+}  // namespace
 
 support::Outcome<std::string> run_pending(const Progress& progress, const MoveOptions& options) {
   const fs::path request_path = REQUEST(options.files());

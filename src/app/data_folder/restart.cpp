@@ -29,9 +29,11 @@ std::function<void()>& restart_override() {
 
 }  // namespace
 
+namespace detail {
 void _set_restart_for_tests(std::function<void()> restart) {
   restart_override() = std::move(restart);
 }
+}  // namespace detail
 
 const std::string& PROGRAM_EXE() {
   static const std::string exe = [] {

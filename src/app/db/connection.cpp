@@ -133,6 +133,7 @@ std::string read_text_file(const fs::path& path) {
 std::atomic<bool> test_read_only{false};
 std::atomic<long long> test_busy_timeout_ms{-1};
 
+namespace detail {
 void _open_read_only_for_tests(bool read_only) {
   test_read_only = read_only;
 }
@@ -140,6 +141,7 @@ void _open_read_only_for_tests(bool read_only) {
 void _busy_timeout_for_tests(std::optional<std::chrono::milliseconds> busy_timeout) {
   test_busy_timeout_ms = busy_timeout ? static_cast<long long>(busy_timeout->count()) : -1;
 }
+}  // namespace detail
 
 std::chrono::milliseconds busy_timeout() {
   const long long busy_ms = test_busy_timeout_ms;
@@ -270,6 +272,9 @@ void register_application(web::Application& app, const config::Config& config) {
   app.teardown_appcontext([](std::exception_ptr error) { close_db(error); });
 }
 
+namespace {
+// Renames LEGACY_DATABASE to DATABASE when the legacy file is a regular file
+// and nothing at all exists under the new name; logs the rename.
 void _rename_legacy_database(const config::Config& config) {
   const fs::path& target = config.DATABASE;
   const fs::path& legacy = config.LEGACY_DATABASE;
@@ -282,6 +287,7 @@ void _rename_legacy_database(const config::Config& config) {
   support::log::get_logger("app").info("Datenbank umbenannt: " + legacy.filename().string() + " -> " +
                                        target.filename().string());
 }
+}  // namespace
 
 namespace {
 
@@ -296,6 +302,10 @@ bool holds_anything(const fs::path& folder) {
 
 }  // namespace
 
+namespace {
+// Throws LostDatabaseError when DATABASE is missing or has no bytes while the
+// backups folder holds a backup or a document folder holds anything. A fresh
+// data folder (nothing in it but the empty folders the start makes) passes.
 void _refuse_lost_database(const config::Config& config) {
   std::error_code ec;
   const auto status = fs::symlink_status(config.DATABASE, ec);
@@ -326,6 +336,7 @@ void _refuse_lost_database(const config::Config& config) {
   throw LostDatabaseError("database.db " + std::string(missing ? "fehlt" : "ist leer") + " neben vorhandenen Daten",
                           std::move(reason));
 }
+}  // namespace
 
 void init_db() {
   sql::Connection& db = get_db();

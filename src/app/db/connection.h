@@ -58,12 +58,14 @@ sql::Connection& get_db();
 // other contexts are always closed; a kept one closes when its thread ends.
 void close_db(std::exception_ptr error = nullptr);
 
+namespace detail {
 // Test seams: context connections opened from now on are opened for reading
 // only (as SQLite does by itself when the data folder is read-only), and
 // wait `busy_timeout` for another connection's lock instead of
 // BUSY_TIMEOUT_MS (nullopt: back to it). The program never sets them.
 void _open_read_only_for_tests(bool read_only);
 void _busy_timeout_for_tests(std::optional<std::chrono::milliseconds> busy_timeout);
+}  // namespace detail
 
 // How long the context connections wait for another connection's lock.
 std::chrono::milliseconds busy_timeout();
@@ -142,15 +144,6 @@ class LostDatabaseError : public std::runtime_error {
  private:
   std::string reason_;
 };
-
-// Throws LostDatabaseError when DATABASE is missing or has no bytes while the
-// backups folder holds a backup or a document folder holds anything. A fresh
-// data folder (nothing in it but the empty folders the start makes) passes.
-void _refuse_lost_database(const config::Config& config);
-
-// Renames LEGACY_DATABASE to DATABASE when the legacy file is a regular file
-// and nothing at all exists under the new name; logs the rename.
-void _rename_legacy_database(const config::Config& config);
 
 // Runs the base schema script and the ordered migrations on the connection of
 // the current application context. Needs a context of an application set up

@@ -184,6 +184,10 @@ struct OfferedParts {
 
 }  // namespace
 
+namespace {
+// The order as the form shows and offers it: id, customer_id, label
+// ("A-0007"), title, amount, items (description, price), shipping_method,
+// shipping_cost.
 jinja::Dict _invoice_order_view(sql::Connection& db, const sql::Row& order) {
   const std::vector<sql::Row> parts = order_editor::order_items(db, order["id"].as_int());
   std::vector<jinja::Value> values =
@@ -195,6 +199,8 @@ jinja::Dict _invoice_order_view(sql::Connection& db, const sql::Row& order) {
   return view;
 }
 
+// The payment ways an unpaid invoice may name for the order (none: a free
+// invoice): (key, label) of every way enabled for it, in list order.
 std::vector<std::pair<std::string, std::string>> _payment_way_options(sql::Connection& db,
                                                                       const std::optional<sql::Row>& order) {
   std::optional<payment_info::OrderFacts> facts;
@@ -204,6 +210,7 @@ std::vector<std::pair<std::string, std::string>> _payment_way_options(sql::Conne
     options.emplace_back(key, payment_info::label(db, key));
   return options;
 }
+}  // namespace
 
 jinja::Dict invoice_form_context(sql::Connection& db, const std::optional<sql::Row>& order, const std::string& back_url,
                                  const jinja::Dict& state, const std::string& action_url) {

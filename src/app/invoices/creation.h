@@ -28,16 +28,6 @@ namespace app::invoices {
 
 // ---- form page ----
 
-// The order as the form shows and offers it: id, customer_id, label
-// ("A-0007"), title, amount, items (description, price), shipping_method,
-// shipping_cost.
-jinja::Dict _invoice_order_view(sql::Connection& db, const sql::Row& order);
-
-// The payment ways an unpaid invoice may name for the order (none: a free
-// invoice): (key, label) of every way enabled for it, in list order.
-std::vector<std::pair<std::string, std::string>> _payment_way_options(sql::Connection& db,
-                                                                      const std::optional<sql::Row>& order);
-
 // Everything the template invoices/form.html is rendered with; `state` is
 // the form state, handed through whole. `action_url` is the address the
 // form posts to. Only reads.

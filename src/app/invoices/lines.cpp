@@ -12,6 +12,9 @@
 #include "web/form_data.h"
 
 namespace app::invoices {
+namespace {
+std::vector<sql::Row> _invoice_items(sql::Connection& db, std::int64_t invoice_id);
+}  // namespace
 
 namespace {
 
@@ -66,9 +69,12 @@ std::vector<FormLine> _read_items_form(const web::MultiDict& form) {
   return lines;
 }
 
+namespace {
+// The invoice's stored lines, by sort_order, then id.
 std::vector<sql::Row> _invoice_items(sql::Connection& db, std::int64_t invoice_id) {
   return db.query("SELECT * FROM invoice_items WHERE invoice_id = ? ORDER BY sort_order, id", {invoice_id});
 }
+}  // namespace
 
 OrderLines order_lines(sql::Connection& db, const sql::Row& order) {
   OrderLines out;

@@ -40,9 +40,6 @@ struct FormLine {
 // the line's refusal.
 std::vector<FormLine> _read_items_form(const web::MultiDict& form);
 
-// The invoice's stored lines, by sort_order, then id.
-std::vector<sql::Row> _invoice_items(sql::Connection& db, std::int64_t invoice_id);
-
 struct DisplayLine {
   std::string description;
   std::optional<Cents> price;

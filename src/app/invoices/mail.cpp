@@ -23,6 +23,8 @@
 #include "web/app.h"
 
 namespace app::invoices {
+using detail::_invoice_mail_follow_up;
+using detail::_open_invoice_mail_context;
 
 namespace {
 
@@ -48,6 +50,7 @@ void set_correction_mail_senders(CorrectionMailSenders s) {
   senders() = std::move(s);
 }
 
+namespace detail {
 jinja::Dict _open_invoice_mail_context(sql::Connection& db, const sql::Row& invoice,
                                        const std::optional<sql::Row>& order) {
   jinja::Dict ctx;
@@ -78,6 +81,7 @@ std::optional<std::string> _invoice_mail_follow_up(const std::optional<sql::Row>
   if (text_of((*order)["order_type"]) == "digital") return std::nullopt;
   return text_of((*order)["shipping_method"]).empty() ? "abholbereit ist" : "versandt wird";
 }
+}  // namespace detail
 
 support::json::Value _credit_note_meta(sql::Connection& db, std::int64_t credit_note_id) {
   support::json::Value meta = support::json::Value::object();

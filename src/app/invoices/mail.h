@@ -33,6 +33,7 @@ inline constexpr const char* MAIL_NOT_SET_UP_MESSAGE =
 // other errors (printing, database) pass unchanged.
 std::string send_invoice_email(sql::Connection& db, std::int64_t invoice_id);
 
+namespace detail {
 // The payment request of the mail: only `open_until` (none) for a paid
 // invoice, one without due date or a correction invoice; else open_until
 // (DD.MM.YYYY), payment_sentence, pay_where and payment_html.
@@ -42,6 +43,7 @@ jinja::Dict _open_invoice_mail_context(sql::Connection& db, const sql::Row& invo
 // "versandt wird" or "abholbereit ist" while the order is being made; none
 // without order, for a digital order or one past making.
 std::optional<std::string> _invoice_mail_follow_up(const std::optional<sql::Row>& order);
+}  // namespace detail
 
 // {"invoice_id": id, "invoice_number": its number or null}.
 support::json::Value _credit_note_meta(sql::Connection& db, std::int64_t credit_note_id);

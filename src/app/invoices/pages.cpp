@@ -36,6 +36,7 @@
 #include "web/form_data.h"
 
 namespace app::invoices {
+using detail::_invoice_list;
 
 namespace {
 
@@ -179,6 +180,7 @@ bool mail_ready(sql::Connection& db) {
   return password && !password->empty();
 }
 
+namespace detail {
 std::vector<sql::Row> _invoice_list(sql::Connection& db, const std::optional<std::string>& status,
                                     const std::optional<std::string>& customer) {
   // Only the columns the list shows: reading every column of every invoice
@@ -201,6 +203,7 @@ std::vector<sql::Row> _invoice_list(sql::Connection& db, const std::optional<std
   query += "ORDER BY i.issue_date DESC, i.invoice_number DESC";
   return db.query(query, sql::Params(std::move(params)));
 }
+}  // namespace detail
 
 support::Outcome<> invoice_delete_block(sql::Connection& db, const sql::Row& invoice) {
   const std::string issued(DELETE_BLOCK_ISSUED);

@@ -61,6 +61,7 @@ jinja::Value methods_value(const std::vector<PaymentMethod>& methods);
 // Whether mail can go out: a sender address and a usable app password.
 bool mail_ready(sql::Connection& db);
 
+namespace detail {
 // The invoices with the columns the list shows (id, invoice_number,
 // credit_for_invoice_id, invoice_sent_at, issue_date, due_date, status,
 // amount) and their customer's name (`customer_name`), newest issue date
@@ -70,6 +71,7 @@ bool mail_ready(sql::Connection& db);
 // row is gone is not listed.
 std::vector<sql::Row> _invoice_list(sql::Connection& db, const std::optional<std::string>& status,
                                     const std::optional<std::string>& customer);
+}  // namespace detail
 
 // The two reasons why an invoice may not be deleted.
 inline constexpr std::string_view DELETE_BLOCK_ISSUED =

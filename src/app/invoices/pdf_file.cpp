@@ -16,6 +16,7 @@
 #include "support/log.h"
 
 namespace app::invoices {
+using detail::_credit_note_kind;
 
 namespace fs = std::filesystem;
 
@@ -66,6 +67,7 @@ platform::PdfOptions invoice_print_options(const std::string& footer_html) {
   return options;
 }
 
+namespace detail {
 std::optional<std::string> _credit_note_kind(sql::Connection& db, const sql::Row& invoice) {
   if (!id_set(invoice, "credit_for_invoice_id") || !id_set(invoice, "order_id")) return std::nullopt;
   const std::optional<sql::Row> order =
@@ -73,6 +75,7 @@ std::optional<std::string> _credit_note_kind(sql::Connection& db, const sql::Row
   if (order && (*order)["order_type"].is_text() && (*order)["order_type"].as_text() == "standard") return "withdrawal";
   return "cancellation";
 }
+}  // namespace detail
 
 fs::path invoice_file_path(sql::Connection& db, const sql::Row& invoice) {
   const std::optional<std::string> kind = _credit_note_kind(db, invoice);
@@ -147,8 +150,10 @@ void remove_invoice_file(sql::Connection& db, const sql::Row& invoice) {
   remove_file(path);
 }
 
+namespace detail {
 void _invalidate_invoice_pdf(sql::Connection& db, std::int64_t invoice_id) {
   if (const std::optional<sql::Row> invoice = read_invoice(db, invoice_id)) remove_invoice_file(db, *invoice);
 }
+}  // namespace detail
 
 }  // namespace app::invoices

@@ -25,10 +25,12 @@ namespace app::invoices {
 // backgrounds, an empty header and `footer_html` as the page footer.
 platform::PdfOptions invoice_print_options(const std::string& footer_html);
 
+namespace detail {
 // The correction-invoice kind that names the file: none for an invoice or a
 // correction invoice without order; "withdrawal" for one of a standard
 // order; "cancellation" for any other order type or a vanished order.
 std::optional<std::string> _credit_note_kind(sql::Connection& db, const sql::Row& invoice);
+}  // namespace detail
 
 // The stored file's path of `invoice` (rechnungen/<YYYY>/Rechnung-<nr>
 // [-Storno|-Widerruf].pdf). A date or number that would leave the invoice
@@ -65,9 +67,11 @@ std::filesystem::path ensure_invoice_pdf_file(sql::Connection& db, std::int64_t 
 std::optional<support::Outcome<>> print_new_invoice_file(sql::Connection& db, std::int64_t invoice_id,
                                                          platform::PdfPrinter* browser = nullptr);
 
+namespace detail {
 // Deletes the stored file of the invoice `invoice_id` when there is one;
 // an unknown id does nothing.
 void _invalidate_invoice_pdf(sql::Connection& db, std::int64_t invoice_id);
+}  // namespace detail
 // The same for an invoice row already read (also one that is deleted by now).
 void remove_invoice_file(sql::Connection& db, const sql::Row& invoice);
 

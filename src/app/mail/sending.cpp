@@ -21,6 +21,8 @@
 #include "support/text.h"
 
 namespace app::mail::client {
+using detail::_compose;
+using detail::_login_password;
 
 namespace fs = std::filesystem;
 
@@ -270,6 +272,7 @@ std::string with_reply(const std::string& text, const Exchange& ex) {
 
 }  // namespace
 
+namespace detail {
 std::string _compose(const std::string& sender_email, const std::string& to_email, const std::string& subject,
                      const std::string& html_body, const std::vector<fs::path>& attachment_paths,
                      std::chrono::system_clock::time_point when) {
@@ -309,7 +312,11 @@ std::string _compose(const std::string& sender_email, const std::string& to_emai
   message += body;
   return message;
 }
+}  // namespace detail
 
+namespace {
+// One SMTP exchange that delivers `raw` from `sender_email` to `to_email`
+// with the login `user` / `password`. Handles no refusal itself.
 void _smtp_send(const MailServerConfig& cfg, const std::string& user, const std::string& password,
                 const std::string& sender_email, const std::string& to_email, const std::string& raw) {
   if (has_line_break(sender_email) || has_line_break(to_email)) throw MailError(HEADER_BREAK_MESSAGE);
@@ -369,11 +376,14 @@ void _smtp_send(const MailServerConfig& cfg, const std::string& user, const std:
   handle.reset();
   if (rc != CURLE_OK) raise_error(rc, error_text, ex, cfg);
 }
+}  // namespace
 
+namespace detail {
 std::string _login_password(const MailServerConfig& cfg, std::string app_password) {
   if (cfg.provider == "gmail") std::erase(app_password, ' ');
   return app_password;
 }
+}  // namespace detail
 
 std::optional<SentCopyResult> send_mail(const std::string& sender_email, const std::string& app_password,
                                         const std::string& to_email, const std::string& subject,

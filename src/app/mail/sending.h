@@ -45,6 +45,7 @@ class SmtpAuthenticationError : public MailError {
   using MailError::MailError;
 };
 
+namespace detail {
 // The message as sent: ASCII text with CRLF line ends. `when` is the moment
 // written into the Date header (in local time). Refuses CR, LF or NUL in the
 // sender, recipient and subject with MailError(HEADER_BREAK_MESSAGE); an
@@ -56,11 +57,7 @@ std::string _compose(const std::string& sender_email, const std::string& to_emai
 // The password sent at login: Gmail shows app passwords in groups with
 // blanks, so its preset drops every blank; any other server gets it unchanged.
 std::string _login_password(const MailServerConfig& cfg, std::string app_password);
-
-// One SMTP exchange that delivers `raw` from `sender_email` to `to_email`
-// with the login `user` / `password`. Handles no refusal itself.
-void _smtp_send(const MailServerConfig& cfg, const std::string& user, const std::string& password,
-                const std::string& sender_email, const std::string& to_email, const std::string& raw);
+}  // namespace detail
 
 // Sends one mail to one recipient (see the file comment). A refused login at
 // a Microsoft mailbox raises MicrosoftMailboxError. Then files the copy in

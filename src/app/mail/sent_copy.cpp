@@ -31,6 +31,10 @@
 #include "web/context.h"
 
 namespace app::mail::client {
+using detail::_choose_sent_folder;
+using detail::_folders_from_list;
+using detail::_imap_date;
+using detail::_quote_mailbox;
 
 namespace {
 
@@ -349,6 +353,7 @@ void login(Session& session, const std::string& user, const std::string& passwor
 
 }  // namespace
 
+namespace detail {
 std::string _imap_date(std::chrono::system_clock::time_point when) {
   static constexpr std::array<const char*, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -427,13 +432,17 @@ std::vector<FolderEntry> _folders_from_list(const std::vector<ImapResponse::Unta
   }
   return out;
 }
+}  // namespace detail
 
+namespace {
 std::vector<FolderEntry> _list_folders(ImapConnection& imap) {
   const ImapResponse answer = imap.command("LIST \"\" \"*\"");
   if (answer.status != "OK") return {};
   return _folders_from_list(answer.untagged);
 }
+}  // namespace
 
+namespace detail {
 std::string _choose_sent_folder(const std::vector<FolderEntry>& folders) {
   for (const auto& [attributes, name] : folders) {
     const std::string lower = support::text::lower(attributes);
@@ -449,6 +458,7 @@ std::string _choose_sent_folder(const std::vector<FolderEntry>& folders) {
   }
   return "Sent";
 }
+}  // namespace detail
 
 std::string find_sent_folder(ImapConnection& imap) {
   return _choose_sent_folder(_list_folders(imap));
@@ -499,6 +509,10 @@ void set_request_notice(RequestNotice notice) {
   request_notice.set(std::move(notice));
 }
 
+namespace {
+// Shows `message` as an error: inside a request through the request notice,
+// else a stored notification inside an application context, else nowhere.
+// Never raises.
 void _notify(const std::string& message) {
   try {
     if (web::has_request_context()) {
@@ -510,6 +524,7 @@ void _notify(const std::string& message) {
     logger().exception("Meldung zur Gesendet-Kopie nicht gespeichert");
   }
 }
+}  // namespace
 
 std::optional<SentCopyResult> _copy_to_sent(const MailServerConfig& cfg, const std::string& to_email,
                                             const std::string& user, const std::string& password,

@@ -55,7 +55,7 @@ SentCopyResult save_to_sent(const MailServerConfig& cfg, const std::string& user
                             std::string_view raw_bytes);
 
 std::string find_sent_folder(ImapConnection& imap);
-std::vector<FolderEntry> _list_folders(ImapConnection& imap);
+namespace detail {
 // The entries of a LIST answer's untagged lines ("LIST ..." only).
 std::vector<FolderEntry> _folders_from_list(const std::vector<ImapResponse::Untagged>& lines);
 // The sent folder among listed folders: the first with \Sent, else the
@@ -65,16 +65,12 @@ std::string _choose_sent_folder(const std::vector<FolderEntry>& folders);
 std::string _quote_mailbox(const std::string& name);
 // The internal date of the APPEND: "DD-Mon-YYYY HH:MM:SS +hhmm" in local time.
 std::string _imap_date(std::chrono::system_clock::time_point when);
+}  // namespace detail
 
 // How a failed copy is told while a request is under way: the views flash it
 // (the application installs routes/mail_notices at start).
 using RequestNotice = std::function<void(const std::string& message)>;
 void set_request_notice(RequestNotice notice);
-
-// Shows `message` as an error: inside a request through the request notice,
-// else a stored notification inside an application context, else nowhere.
-// Never raises.
-void _notify(const std::string& message);
 
 // The copy step of send_mail: nothing unless the own server has the copy
 // switched on; a failure is logged and reported through _notify.

@@ -11,6 +11,8 @@
 #include "web/context.h"
 
 namespace app::mail::client {
+using detail::_port;
+using detail::_security;
 
 namespace {
 
@@ -27,6 +29,7 @@ int port_of(const std::array<std::pair<std::string_view, int>, N>& table, std::s
 
 }  // namespace
 
+namespace detail {
 std::string _security(const std::optional<std::string>& value) {
   if (value) {
     for (const auto& [key, port] : SECURITY_DEFAULT_PORT)
@@ -40,6 +43,7 @@ int _port(const std::optional<std::string>& value, int default_port) {
   if (!number || *number <= 0 || *number >= 65536) return default_port;
   return static_cast<int>(*number);
 }
+}  // namespace detail
 
 MailServerConfig server_config_gmail() {
   MailServerConfig cfg;

@@ -85,12 +85,14 @@ class MicrosoftMailboxError : public support::UserError {
   std::string cause_;
 };
 
+namespace detail {
 // "ssl" or "starttls": the value itself when it is exactly one of the
 // modes, "ssl" for anything else.
 std::string _security(const std::optional<std::string>& value);
 // The port as a whole decimal number (blanks around it allowed) from 1 to
 // 65535, else `default_port`.
 int _port(const std::optional<std::string>& value, int default_port);
+}  // namespace detail
 
 // The Gmail preset; reads nothing.
 MailServerConfig server_config_gmail();

@@ -25,6 +25,7 @@
 #include "support/files.h"
 
 namespace app::offers {
+using detail::_offer_pdf_context;
 
 // Offers and invoices share one footer layout; the offer keeps its own name
 // for it so that the two can part later.
@@ -66,6 +67,7 @@ platform::PdfOptions offer_print_options(const std::string& footer_html) {
   return options;
 }
 
+namespace detail {
 jinja::Dict _offer_pdf_context(sql::Connection& db, const sql::Row& order, bool preview) {
   std::optional<sql::Row> customer;
   if (is_set(order, "customer_id"))
@@ -125,6 +127,7 @@ jinja::Dict _offer_pdf_context(sql::Connection& db, const sql::Row& order, bool 
   for (const auto& [key, value] : words.entries()) ctx.set(key, value);
   return ctx;
 }
+}  // namespace detail
 
 std::string render_offer_pdf_bytes(sql::Connection& db, const sql::Row& order, bool preview,
                                    platform::PdfPrinter* browser) {

@@ -40,11 +40,13 @@ inline constexpr std::string_view PREVIEW_OFFER_NUMBER = "wird beim Senden verge
 // backgrounds, an empty header and `footer_html` as the page footer.
 platform::PdfOptions offer_print_options(const std::string& footer_html);
 
+namespace detail {
 // The document context of the order's offer (keys: order, customer,
 // company, logo_data_uri, items, amount, today, payment_link,
 // payment_link_qr, payment_blocks, offer_validity_days, offer_valid_until,
 // delivery, preview, sie, wir, w). Reads only.
 jinja::Dict _offer_pdf_context(sql::Connection& db, const sql::Row& order, bool preview = false);
+}  // namespace detail
 
 // The offer PDF of `order`, printed with `browser` (none: the shared
 // printer). Writes nothing; throws platform::PdfError.

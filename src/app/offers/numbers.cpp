@@ -22,6 +22,8 @@
 #include "support/log.h"
 
 namespace app::offers {
+using detail::_next_offer_number;
+using detail::_offer_valid_until;
 
 namespace {
 
@@ -90,6 +92,7 @@ std::string offer_counter_key(std::string_view year) {
   return "next_offer_number_" + std::string(year);
 }
 
+namespace detail {
 std::string _next_offer_number(sql::Connection& db, std::string_view year) {
   const std::string key = offer_counter_key(year);
   const std::int64_t n = db::draw_counter(db, key, [&](const sql::Value& v) {
@@ -99,6 +102,7 @@ std::string _next_offer_number(sql::Connection& db, std::string_view year) {
   std::snprintf(digits, sizeof digits, "%04lld", static_cast<long long>(n));
   return std::string(year) + "-" + digits;
 }
+}  // namespace detail
 
 std::pair<std::string, std::string> _ensure_offer_number(sql::Connection& db, const sql::Row& order) {
   if (is_set(order, "offer_number")) return {text_of(order, "offer_number"), text_of(order, "offer_created_at")};
@@ -131,6 +135,7 @@ std::pair<std::string, std::string> _ensure_offer_number(sql::Connection& db, co
   return {text_of(*now_stored, "offer_number"), text_of(*now_stored, "offer_created_at")};
 }
 
+namespace detail {
 std::optional<std::chrono::year_month_day> _offer_valid_until(sql::Connection& db, const sql::Row& order) {
   const std::string created = text_of(order, "offer_created_at");
   if (created.empty()) return std::nullopt;
@@ -140,6 +145,7 @@ std::optional<std::chrono::year_month_day> _offer_valid_until(sql::Connection& d
   const std::int64_t days = settings::get_offer_validity_days(db);
   return std::chrono::year_month_day(std::chrono::sys_days(*date) + std::chrono::days(days));
 }
+}  // namespace detail
 
 std::optional<std::string> offer_valid_until_text(sql::Connection& db, const sql::Row& order) {
   const auto until = _offer_valid_until(db, order);

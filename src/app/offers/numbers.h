@@ -36,12 +36,14 @@ std::string today_iso();
 // The settings key of a year's offer counter: "next_offer_number_2026".
 std::string offer_counter_key(std::string_view year);
 
+namespace detail {
 // The next offer number of `year` (four digits) as "2026-0001" (more digits
 // from 10000 on), with the year's counter advanced. Drawn in
 // db.transaction(): inside the caller's, the number and its use are
 // committed together. A counter that is not a
 // whole number throws std::runtime_error and writes nothing.
 std::string _next_offer_number(sql::Connection& db, std::string_view year);
+}  // namespace detail
 
 // The order's offer number and offer date (YYYY-MM-DD). An order that has
 // none gets both now: drawn, stored on the order only while it still has no
@@ -52,10 +54,12 @@ std::string _next_offer_number(sql::Connection& db, std::string_view year);
 // without writing. Throws std::runtime_error when the order is gone.
 std::pair<std::string, std::string> _ensure_offer_number(sql::Connection& db, const sql::Row& order);
 
+namespace detail {
 // The last day on which the order's offer is valid: its offer date plus the
 // validity days; none without an offer date. An offer date that does not
 // begin with a real YYYY-MM-DD throws std::runtime_error.
 std::optional<std::chrono::year_month_day> _offer_valid_until(sql::Connection& db, const sql::Row& order);
+}  // namespace detail
 // The same as YYYY-MM-DD text.
 std::optional<std::string> offer_valid_until_text(sql::Connection& db, const sql::Row& order);
 

@@ -8,6 +8,7 @@
 #include "support/numbers.h"
 
 namespace app::order_editor {
+using detail::_compute_delivery_calculated_days;
 
 namespace {
 
@@ -35,6 +36,7 @@ bool set(const std::optional<std::int64_t>& value) {
 
 }  // namespace
 
+namespace detail {
 std::optional<std::int64_t> _compute_delivery_calculated_days(const std::vector<OrderPart>& items,
                                                               double min_production_days, double workday_hours,
                                                               double shipping_days) {
@@ -44,7 +46,11 @@ std::optional<std::int64_t> _compute_delivery_calculated_days(const std::vector<
   const double production = std::max(min_production_days, std::ceil(total / per_day) + 1);
   return days_of(production + shipping_days);
 }
+}  // namespace detail
 
+namespace {
+// The print hours the article positions still need beyond free stock,
+// rounded to two places; reserves nothing and leaves `items` unchanged.
 double _standard_print_hours(sql::Connection& db, const std::vector<OrderPart>& items) {
   double hours = 0;
   for (const OrderPart& item : items) {
@@ -55,6 +61,7 @@ double _standard_print_hours(sql::Connection& db, const std::vector<OrderPart>& 
   }
   return rounded(hours, 2).value_or(0);
 }
+}  // namespace
 
 DeliveryFields _recompute_delivery_fields(sql::Connection& db, const OrderForm& data,
                                           const std::vector<OrderPart>& items) {

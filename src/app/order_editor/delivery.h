@@ -17,16 +17,14 @@ class Row;
 
 namespace app::order_editor {
 
+namespace detail {
 // Production days (at least the minimum; the print hours over the working
 // day, rounded up, plus one) and shipping days. No value when the print time
 // is too large for a count of days.
 std::optional<std::int64_t> _compute_delivery_calculated_days(const std::vector<OrderPart>& items,
                                                               double min_production_days, double workday_hours,
                                                               double shipping_days);
-
-// The print hours the article positions still need beyond free stock,
-// rounded to two places; reserves nothing and leaves `items` unchanged.
-double _standard_print_hours(sql::Connection& db, const std::vector<OrderPart>& items);
+}  // namespace detail
 
 struct DeliveryFields {
   std::optional<std::int64_t> delivery_calculated_days;

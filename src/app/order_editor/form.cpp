@@ -17,6 +17,8 @@
 #include "web/form_data.h"
 
 namespace app::order_editor {
+using detail::_markup_from_form;
+using detail::_read_items_form;
 
 namespace {
 
@@ -196,6 +198,8 @@ std::optional<double> rounded(std::optional<double> value, int digits) {
   }
 }
 
+namespace {
+// A form id: one or more of the digits 0 to 9 after trimming, within 64 bits.
 std::optional<std::int64_t> _digits_id(std::string_view text) {
   const std::string_view trimmed = support::text::strip(text);
   if (trimmed.empty()) return std::nullopt;
@@ -203,6 +207,7 @@ std::optional<std::int64_t> _digits_id(std::string_view text) {
     if (c < '0' || c > '9') return std::nullopt;
   return support::parse_int(trimmed);
 }
+}  // namespace
 
 support::json::Value OrderForm::to_json() const {
   Json j = Json::object();
@@ -302,17 +307,20 @@ std::optional<double> _non_negative(std::optional<double> value) {
   return std::nullopt;
 }
 
+namespace detail {
 std::optional<double> _markup_from_form(std::optional<std::string_view> text, std::string_view mode) {
   const std::optional<double> number = numbers::read_form_number(text);
   if (!number || *number < 0) return std::nullopt;
   if (mode == "aufschlag") return number;
   return finite(settings::margin_to_markup(number));
 }
+}  // namespace detail
 
 double whole_quantity(std::optional<double> quantity) {
   return (!quantity || *quantity < 1) ? 1.0 : support::round_half_even(*quantity);
 }
 
+namespace {
 void _apply_quantity(OrderPart& part, std::optional<double> quantity) {
   // Stays a double: a huge quantity is no error, its products just overflow
   // to no value below.
@@ -332,6 +340,7 @@ void _apply_quantity(OrderPart& part, std::optional<double> quantity) {
         std::isfinite(line) ? std::optional<double>(Cents::from_real_half_even(line).to_real()) : std::nullopt;
   }
 }
+}  // namespace
 
 std::string wish_suffix(std::string_view label, std::string_view text) {
   if (label.empty() || text.empty()) return "";
@@ -342,6 +351,7 @@ std::string wish_suffix(std::string_view label, std::string_view text) {
   return out;
 }
 
+namespace {
 void _apply_wish(OrderPart& part, std::string_view label_in, std::string_view text_in) {
   auto collapse = [](std::string_view value) {
     std::vector<std::string> words;
@@ -448,7 +458,9 @@ void _apply_filament_rows(OrderPart& part, const std::vector<FilamentRow>& rows)
     part.article_colors = support::json::dumps(slots, support::json::DumpOptions::unicode());
   }
 }
+}  // namespace
 
+namespace detail {
 std::vector<OrderPart> _read_items_form(const web::MultiDict& form, std::string_view order_type, sql::Connection& db) {
   const auto ids = form.getlist("item_id");
   const auto tokens = form.getlist("item_file_token");
@@ -543,6 +555,7 @@ std::vector<OrderPart> _read_items_form(const web::MultiDict& form, std::string_
   }
   return parts;
 }
+}  // namespace detail
 
 std::vector<OrderPart> read_order_items(const web::MultiDict& form, const OrderForm& data, sql::Connection& db) {
   std::vector<OrderPart> parts = _read_items_form(form, data.order_type, db);

@@ -103,10 +103,12 @@ struct OrderPart {
 // customer (created on first use, not committed) from `db`.
 OrderForm read_form(const web::MultiDict& form, sql::Connection& db);
 
+namespace detail {
 // The part rows of a posted form for an order type, in posted order; rows
 // without description are dropped. Print parts read the shop's pricing mode
 // from `db`.
 std::vector<OrderPart> _read_items_form(const web::MultiDict& form, std::string_view order_type, sql::Connection& db);
+}  // namespace detail
 // The part rows for the record: own orders get no prices.
 std::vector<OrderPart> read_order_items(const web::MultiDict& form, const OrderForm& data, sql::Connection& db);
 
@@ -114,13 +116,11 @@ std::vector<OrderPart> read_order_items(const web::MultiDict& form, const OrderF
 // The number of pieces a print part is made in: the typed quantity rounded
 // to a whole number, at least 1.
 double whole_quantity(std::optional<double> quantity);
-void _apply_quantity(OrderPart& part, std::optional<double> quantity);
 std::string wish_suffix(std::string_view label, std::string_view text);
-void _apply_wish(OrderPart& part, std::string_view label, std::string_view text);
-std::vector<FilamentRow> _parse_filament_rows(std::optional<std::string_view> text);
-void _apply_filament_rows(OrderPart& part, const std::vector<FilamentRow>& rows);
 std::optional<double> _non_negative(std::optional<double> value);
+namespace detail {
 std::optional<double> _markup_from_form(std::optional<std::string_view> text, std::string_view mode);
+}  // namespace detail
 
 // A value rounded to `digits` places (half to even on the exact double);
 // nullopt for no value and for a value that is not finite, so that an
@@ -128,8 +128,5 @@ std::optional<double> _markup_from_form(std::optional<std::string_view> text, st
 std::optional<double> rounded(std::optional<double> value, int digits);
 // The value when it is finite, else nullopt.
 std::optional<double> finite(std::optional<double> value);
-
-// A form id: one or more of the digits 0 to 9 after trimming, within 64 bits.
-std::optional<std::int64_t> _digits_id(std::string_view text);
 
 }  // namespace app::order_editor

@@ -143,6 +143,8 @@ void _apply_article(sql::Connection& db, OrderPart& item) {
   item.color_hex = codes.empty() ? std::nullopt : std::optional<std::string>(support::text::join(codes, ";"));
 }
 
+namespace {
+// One notice per combination that is low now and was not in the snapshot.
 void _notify_low_stock(sql::Connection& db, const LowSnapshot& low_before) {
   for (const auto& [article_id, before] : low_before) {
     const std::optional<sql::Row> article = articles::get(db, article_id);
@@ -161,6 +163,7 @@ void _notify_low_stock(sql::Connection& db, const LowSnapshot& low_before) {
     }
   }
 }
+}  // namespace
 
 namespace {
 

@@ -29,9 +29,6 @@ void _apply_article(sql::Connection& db, OrderPart& item);
 // pieces) before a save.
 using LowSnapshot = std::vector<std::pair<std::int64_t, std::vector<std::pair<std::string, std::int64_t>>>>;
 
-// One notice per combination that is low now and was not in the snapshot.
-void _notify_low_stock(sql::Connection& db, const LowSnapshot& low_before);
-
 // The price suggestion each part would be saved with: the self cost at the
 // given rates for a print part, the price of an article position.
 std::vector<std::optional<double>> _price_suggestions(const std::vector<OrderPart>& items,

@@ -71,9 +71,11 @@ std::function<bool(std::optional<std::string_view>)> pickup_on(sql::Connection* 
 
 }  // namespace
 
+namespace detail {
 std::vector<Pair> _order_types(sql::Connection&, std::optional<std::string_view>) {
   return {ORDER_TYPES.begin(), ORDER_TYPES.end()};
 }
+}  // namespace detail
 
 std::string shipped_label(const sql::Row& order) {
   const sql::Value& type = order["order_type"];
@@ -113,9 +115,11 @@ std::optional<std::string_view> refund_state(const sql::Value& paid_sum, const s
   return "teilerstattet";
 }
 
+namespace detail {
 std::string_view _payment_status(const sql::Row& row, sql::Connection* db) {
   return PaymentColumns(row).status(row, db);
 }
+}  // namespace detail
 
 PaymentColumns::PaymentColumns(const sql::Row& row)
     : own_order_(row.index_of("own_order")),

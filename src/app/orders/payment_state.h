@@ -21,8 +21,10 @@ class Row;
 
 namespace app::orders {
 
+namespace detail {
 // All three order types in order, whatever the order being edited is.
 std::vector<Pair> _order_types(sql::Connection& db, std::optional<std::string_view> current);
+}  // namespace detail
 
 // "versendet" for this order: the general label for a digital order, else
 // "Versendet" with a shipping method and "Abholbereit" without (pickup).
@@ -43,11 +45,13 @@ std::string status_label(const sql::Row& order);
 std::optional<std::string_view> refund_state(const sql::Value& paid_sum, const sql::Value& refunded_sum,
                                              const sql::Value& stripe_refund_pending);
 
+namespace detail {
 // The payment state of an order row: keine, wartend, bezahlt, erstattet or
 // teilerstattet. The row must carry stripe_paid_at, stripe_payment_link_url
 // and external_invoice_at (std::out_of_range otherwise). Only a sent offer
 // asks the payment methods, on `db` or else the request's connection.
 std::string_view _payment_status(const sql::Row& row, sql::Connection* db = nullptr);
+}  // namespace detail
 
 // What an order's payments and its invoice say about its payment state,
 // read elsewhere than from the order row: whether any payment names it, the

@@ -14,6 +14,10 @@
 #include "sql/connection.h"
 
 namespace app::payments {
+using detail::_is_full_refund;
+using detail::_payment_display_name;
+using detail::_payment_kind;
+using detail::_payment_refund_badge;
 
 namespace {
 
@@ -86,6 +90,7 @@ MethodDisplay _payment_method_display(sql::Connection& db, const sql::Row& payme
   return {"card", type.empty() ? std::string("Unbekannt") : type};
 }
 
+namespace detail {
 std::string _payment_display_name(const sql::Row& payment) {
   const std::string linked = text_only(payment, "linked_customer_name");
   if (!linked.empty()) return linked;
@@ -119,6 +124,7 @@ std::optional<std::string> _payment_refund_badge(const sql::Row& payment) {
   if (_is_full_refund(payment)) return "Vollständig erstattet";
   return "Teilweise erstattet: " + numbers::format_money_de(refunded) + " €";
 }
+}  // namespace detail
 
 jinja::Dict payment_list_context(sql::Connection& db, const std::string& back_url) {
   // Only the columns the list shows and decides by: a payment has many more.

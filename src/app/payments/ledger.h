@@ -62,6 +62,7 @@ struct MethodDisplay {
 // The method of a payment row. Reads the shop's method list only for a type
 // that no provider rule names.
 MethodDisplay _payment_method_display(sql::Connection& db, const sql::Row& payment);
+namespace detail {
 // The linked customer's name, else the payer's name, else "Endverbraucher".
 std::string _payment_display_name(const sql::Row& payment);
 // "Direktverkauf" without order and invoice, else "Auftragszahlung".
@@ -70,6 +71,7 @@ std::string _payment_kind(const sql::Row& payment);
 bool _is_full_refund(const sql::Row& payment);
 // None without refund, "Vollständig erstattet", or "Teilweise erstattet: 12,00 €".
 std::optional<std::string> _payment_refund_badge(const sql::Row& payment);
+}  // namespace detail
 
 // The list page's context: `payments` (newest day first, then highest id),
 // each with the columns the list shows and its `method` (icon and label),

@@ -17,6 +17,8 @@
 #include "web/form_data.h"
 
 namespace app::payments {
+using detail::_order_line_items;
+using detail::_payment_link_url;
 
 namespace sc = app::stripe_client;
 
@@ -59,12 +61,15 @@ Flash success(std::string message) {
 
 }  // namespace
 
+namespace {
 LinkOptions _link_options(sql::Connection& db, const sql::Row& order) {
   if (text_of(order, "order_type") != "digital") return {};
   // Read afresh each time: the shop may have changed its texts or name.
   return {app::db::digital_texts::get_consent_text(db), app::db::digital_texts::checkout_notice(db)};
 }
+}  // namespace
 
+namespace detail {
 std::optional<std::vector<sc::LineItem>> _order_line_items(sql::Connection& db, const sql::Row& order) {
   const std::vector<sql::Row> parts = order_editor::order_items(db, order["id"].as_int());
   if (parts.empty()) return std::nullopt;
@@ -90,6 +95,7 @@ std::string _payment_link_url(std::string_view url, std::string_view email) {
   if (email.empty()) return std::string(url);
   return std::string(url) + "?prefilled_email=" + web::percent_encode(email, "/");
 }
+}  // namespace detail
 
 std::vector<sc::LineItem> link_items(sql::Connection& db, const sql::Row& order) {
   if (auto items = _order_line_items(db, order); items && !items->empty()) return *items;

@@ -28,8 +28,8 @@ struct LinkOptions {
   std::optional<std::string> consent_text;
   std::optional<std::string> notice;
 };
-LinkOptions _link_options(sql::Connection& db, const sql::Row& order);
 
+namespace detail {
 // One line per part and one for shipping when it is not 0; none when the
 // order has no parts, a part has no price, or the lines do not add up (to
 // the cent) to the order's amount.
@@ -38,6 +38,7 @@ std::optional<std::vector<stripe_client::LineItem>> _order_line_items(sql::Conne
 // `url` with "?prefilled_email=" and the percent-encoded address appended;
 // `url` unchanged for an empty address.
 std::string _payment_link_url(std::string_view url, std::string_view email);
+}  // namespace detail
 
 // The lines of a new link: _order_line_items, or one line named by the
 // order's title over the whole amount.

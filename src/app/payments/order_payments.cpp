@@ -147,6 +147,10 @@ std::string paid_order_next_step(sql::Connection& db, std::int64_t order_id) {
   return "der Rechnung " + invoice_number + " zugeordnet, sie ist noch nicht ganz bezahlt.";
 }
 
+namespace {
+// The paid time an invoice of the order shows: `paid_at` of the newest
+// payment of the order without invoice, else the order's `stripe_paid_at`;
+// empty when both are empty.
 std::string _invoice_paid_time(sql::Connection& db, const sql::Row& order) {
   const sql::Value order_id = order["id"];
   const auto payment = db.query_one(
@@ -155,6 +159,7 @@ std::string _invoice_paid_time(sql::Connection& db, const sql::Row& order) {
     return (*payment)["paid_at"].as_text();
   return text_of(order, "stripe_paid_at");
 }
+}  // namespace
 
 sql::Row stripe_invoice_preview_record(sql::Connection& db, const sql::Row& order, const std::string& today_date) {
   const std::string paid_time = _invoice_paid_time(db, order);

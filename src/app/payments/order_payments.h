@@ -62,11 +62,6 @@ std::optional<std::int64_t> order_invoice_id(sql::Connection& db, std::int64_t o
 // still to make (here or in the outside program).
 std::string paid_order_next_step(sql::Connection& db, std::int64_t order_id);
 
-// The paid time an invoice of the order shows: `paid_at` of the newest
-// payment of the order without invoice, else the order's `stripe_paid_at`;
-// empty when both are empty.
-std::string _invoice_paid_time(sql::Connection& db, const sql::Row& order);
-
 // The unsaved invoice of an order as its preview shows it (no number drawn,
 // nothing written): the 12 columns of an invoice row. `today` is YYYY-MM-DD.
 sql::Row stripe_invoice_preview_record(sql::Connection& db, const sql::Row& order, const std::string& today);

@@ -12,6 +12,8 @@
 #include "web/context.h"
 
 namespace app::pdf::designs {
+using detail::_accent_soft;
+using detail::_doc;
 
 namespace {
 
@@ -191,6 +193,7 @@ std::vector<Option> options(sql::Connection& db) {
   return list;
 }
 
+namespace detail {
 std::string _accent_soft(std::string_view accent, double mix) {
   std::string out = "#";
   for (int i = 0; i < 3; ++i) {
@@ -202,6 +205,7 @@ std::string _accent_soft(std::string_view accent, double mix) {
   }
   return out;
 }
+}  // namespace detail
 
 std::string subject(std::string_view title, std::string_view number) {
   if (number.empty()) return std::string(title);
@@ -209,9 +213,11 @@ std::string subject(std::string_view title, std::string_view number) {
   return std::string(title) + " " + std::string(number);
 }
 
+namespace detail {
 jinja::Value _doc(std::string_view kind, const jinja::Dict& ctx, std::optional<std::string> today) {
   return kind == "invoice" ? invoice_doc(ctx) : offer_doc(ctx, today);
 }
+}  // namespace detail
 
 std::string render(sql::Connection& db, std::string_view kind, const jinja::Dict& ctx,
                    std::optional<std::string> design) {

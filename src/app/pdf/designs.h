@@ -85,9 +85,11 @@ struct Option {
 };
 std::vector<Option> options(sql::Connection& db);
 
+namespace detail {
 // The accent mixed toward white by `mix` (0 to 1), each channel rounded half
 // to even.
 std::string _accent_soft(std::string_view accent, double mix);
+}  // namespace detail
 
 // The subject of a document: its title and number ("Rechnung R-2026-0001").
 // A preview whose number is still to be given carries a sentence in its
@@ -95,10 +97,12 @@ std::string _accent_soft(std::string_view accent, double mix);
 // number's note: "Rechnung (Nummer wird beim Erstellen vergeben)".
 std::string subject(std::string_view title, std::string_view number);
 
+namespace detail {
 // The record of the document for the seven designs; kind "invoice" or any
 // other kind for an offer. `today` stands in for the PC's date (tests).
 // A missing key that it reads throws std::out_of_range.
 jinja::Value _doc(std::string_view kind, const jinja::Dict& ctx, std::optional<std::string> today = std::nullopt);
+}  // namespace detail
 
 // The document's HTML in `design` (none, empty or unknown: the stored one).
 // Needs the current application's templates.

@@ -7,6 +7,8 @@
 #include "support/text.h"
 
 namespace app::print_data {
+using detail::_norm;
+using detail::_rgb;
 
 namespace {
 
@@ -46,6 +48,7 @@ enum class Mode { Eq, In, Prefix };
 
 }  // namespace
 
+namespace detail {
 std::string _norm(std::optional<std::string_view> text) {
   if (!text || text->empty()) return {};
   const std::string upper = support::text::upper(*text);
@@ -55,6 +58,7 @@ std::string _norm(std::optional<std::string_view> text) {
   }
   return out;
 }
+}  // namespace detail
 
 std::string profile_material(std::optional<std::string_view> profile, std::optional<std::string_view> vendor) {
   const auto words = support::text::split_whitespace(profile.value_or(std::string_view()));
@@ -76,6 +80,7 @@ std::string profile_material(std::optional<std::string_view> profile, std::optio
   return out;
 }
 
+namespace detail {
 std::optional<Rgb> _rgb(std::optional<std::string_view> hex_code) {
   std::u32string code = util::to_u32(hex_code.value_or(std::string_view()));
   const auto start = code.find_first_not_of(U'#');
@@ -90,6 +95,7 @@ std::optional<Rgb> _rgb(std::optional<std::string_view> hex_code) {
   }
   return Rgb{parts[0], parts[1], parts[2]};
 }
+}  // namespace detail
 
 FilamentGuess explain_guess(sql::Connection& db, std::optional<std::string_view> hex_code,
                             std::optional<std::string_view> typ, std::optional<std::string_view> profile,

@@ -22,8 +22,10 @@ namespace app::print_data {
 inline constexpr std::array<std::string_view, 10> VENDOR_WORDS = {
     "BAMBULAB", "BAMBU", "GENERIC", "GENERISCH", "ELEGOO", "SUNLU", "POLYMAKER", "ESUN", "PRUSAMENT", "OVERTURE"};
 
+namespace detail {
 // Upper-cased (full Unicode mapping), then only A-Z and 0-9 kept; null gives "".
 std::string _norm(std::optional<std::string_view> text);
+}  // namespace detail
 
 // The material part of a profile name: leading vendor words, and leading
 // words that begin the vendor's own name, dropped; the rest joined by single
@@ -35,9 +37,11 @@ struct Rgb {
   int r = 0, g = 0, b = 0;
   bool operator==(const Rgb&) const = default;
 };
+namespace detail {
 // The first colour of a code: leading "#" dropped, six hex digits read; null
 // when they are fewer or not hexadecimal.
 std::optional<Rgb> _rgb(std::optional<std::string_view> hex_code);
+}  // namespace detail
 
 // The score of one candidate, smaller is better (colour distance, vendor
 // mismatch, not basic, material length, id).

@@ -22,6 +22,11 @@
 #include "support/xml.h"
 
 namespace app::print_data {
+using detail::_add_profiles;
+
+namespace {
+std::optional<PrintData> _project_settings(const support::json::Value& cfg);
+}  // namespace
 
 namespace {
 
@@ -503,6 +508,9 @@ double attribute_number(std::optional<std::string_view> value) {
   return *v;
 }
 
+namespace {
+// The project record from the project settings, or nullopt when the settings
+// name no filament colours.
 std::optional<PrintData> _project_settings(const Value& cfg) {
   if (!cfg.is_object()) return std::nullopt;
   auto value_or_empty = [&](const char* key) -> Value {
@@ -526,6 +534,7 @@ std::optional<PrintData> _project_settings(const Value& cfg) {
   out.source = std::string(SOURCE_PROJECT);
   return out;
 }
+}  // namespace
 
 std::optional<std::string> at(const Value& values, std::int64_t i) {
   if (!values.is_array() || i < 0 || static_cast<std::uint64_t>(i) >= values.size()) return std::nullopt;
@@ -535,6 +544,7 @@ std::optional<std::string> at(const Value& values, std::int64_t i) {
   return std::string(support::text::strip(std::string_view(text).substr(0, text.find('@'))));
 }
 
+namespace detail {
 void _add_profiles(std::vector<PrintSlot>& filaments, const Value& settings) {
   auto value_or_empty = [&](const char* key) -> Value {
     if (!settings.is_object()) return Value::array();
@@ -560,6 +570,7 @@ void _add_profiles(std::vector<PrintSlot>& filaments, const Value& settings) {
     slot.has_profile = true;
   }
 }
+}  // namespace detail
 
 std::vector<std::string> short_part_names(const std::vector<std::optional<std::string>>& names) {
   static constexpr std::string_view extensions[] = {".stl", ".step", ".stp", ".obj", ".3mf"};
@@ -607,6 +618,7 @@ std::vector<std::string> short_part_names(const std::vector<std::optional<std::s
   return out;
 }
 
+namespace detail {
 void _add_usage(std::vector<PrintSlot>& filaments, const std::optional<std::string>& model_xml,
                 const std::vector<PlateObjects>& plate_objects) {
   try {
@@ -617,6 +629,7 @@ void _add_usage(std::vector<PrintSlot>& filaments, const std::optional<std::stri
     throw std::invalid_argument(e.what());
   }
 }
+}  // namespace detail
 
 std::optional<PrintData> read_print_data(const std::filesystem::path& path) {
   try {

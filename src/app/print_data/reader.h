@@ -89,13 +89,11 @@ support::json::Value to_json(const PrintData& data);
 // not-a-number text gives 0. Never fails.
 double attribute_number(std::optional<std::string_view> value);
 
-// The project record from the project settings, or nullopt when the settings
-// name no filament colours.
-std::optional<PrintData> _project_settings(const support::json::Value& cfg);
-
+namespace detail {
 // Sets profile, parent and vendor on every slot from the project settings
 // ("filament_settings_id", "inherits_group", "filament_vendor").
 void _add_profiles(std::vector<PrintSlot>& filaments, const support::json::Value& settings);
+}  // namespace detail
 
 // One list entry as a cleaned name: the text before the first "@", trimmed;
 // nullopt when `values` is no list, `i` is outside it, or the entry is empty.
@@ -114,12 +112,14 @@ struct PlateObjects {
   std::vector<std::int64_t> filaments;
 };
 
+namespace detail {
 // Sets "usage" on the slots that parts of the model use. `model_xml` is the
 // text of "metadata/model_settings.config" or nullopt; throws
 // std::invalid_argument when it is not well-formed XML or names an extruder
 // that is not integer text.
 void _add_usage(std::vector<PrintSlot>& filaments, const std::optional<std::string>& model_xml,
                 const std::vector<PlateObjects>& plate_objects);
+}  // namespace detail
 
 // Longest usage text in characters; a longer one is cut and ends in "…".
 inline constexpr std::size_t USAGE_MAX_CHARS = 120;

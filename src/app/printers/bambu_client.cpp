@@ -20,6 +20,15 @@
 #include "web/context.h"
 
 namespace app::printers::bambu {
+using detail::_desired_connections;
+using detail::_lan_rows;
+using detail::_merge_dict;
+using detail::_on_message;
+using detail::_sync_connections;
+
+namespace {
+void _set_state(const std::string& key, std::string_view state, std::optional<std::string> error = std::nullopt);
+}  // namespace
 
 namespace json = support::json;
 
@@ -224,11 +233,15 @@ printers::BambuPrinterStatus get_status(const std::string& device_id) {
   return status;
 }
 
+namespace {
+// Connection key "cloud" or "lan:<printer id>".
 void _set_state(const std::string& key, std::string_view state, std::optional<std::string> error) {
   std::lock_guard<std::mutex> guard(_lock);
   _states[key] = StateRecord{std::string(state), std::move(error)};
 }
+}  // namespace
 
+namespace detail {
 void _merge_dict(json::Value& target, const json::Value& update) {
   for (auto it = update.begin(); it != update.end(); ++it) {
     auto existing = target.find(it.key());
@@ -269,6 +282,7 @@ void _on_message(std::string_view topic, std::string_view payload) {
   _merge_dict(report->second, parsed);
   _last_message_at[serial] = at;
 }
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Printer list
@@ -283,6 +297,7 @@ std::vector<std::optional<std::string>> cloud_device_ids(sql::Connection& db) {
   return ids;
 }
 
+namespace detail {
 std::vector<LanRow> _lan_rows(sql::Connection& db) {
   std::vector<LanRow> rows;
   for (const sql::Row& row :
@@ -295,6 +310,7 @@ std::vector<LanRow> _lan_rows(sql::Connection& db) {
   }
   return rows;
 }
+}  // namespace detail
 
 bool cloud_configured(sql::Connection& db) {
   const auto user_id = db::get_setting(db, BAMBU_USER_ID_KEY);
@@ -312,6 +328,7 @@ bool is_configured(sql::Connection& db) {
 // Connection keeper
 // ---------------------------------------------------------------------------
 
+namespace detail {
 std::vector<std::pair<std::string, ConnectionParams>> _desired_connections(sql::Connection& db) {
   std::vector<std::pair<std::string, ConnectionParams>> wanted;
   const auto user_id = db::get_setting(db, BAMBU_USER_ID_KEY);
@@ -370,6 +387,7 @@ void _disconnect_all() {
   for (const auto& entry : _connections) keys.push_back(entry.first);
   for (const std::string& key : keys) _disconnect(key);
 }
+}  // namespace detail
 
 std::string _explain_connect_error(const ConnectError& error, const std::string& host) {
   switch (error.kind) {

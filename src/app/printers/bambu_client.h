@@ -68,9 +68,7 @@ std::string pushall_payload();
 // The status of the printer with this serial; never fails.
 printers::BambuPrinterStatus get_status(const std::string& device_id);
 
-// Connection key "cloud" or "lan:<printer id>".
-void _set_state(const std::string& key, std::string_view state, std::optional<std::string> error = std::nullopt);
-
+namespace detail {
 // One message of a report topic ("device/<serial>/report"): merged into the
 // serial's report. A payload that is not UTF-8 JSON text of an object is dropped.
 void _on_message(std::string_view topic, std::string_view payload);
@@ -78,6 +76,7 @@ void _on_message(std::string_view topic, std::string_view payload);
 // Merges `update` into `target` in place: objects into objects recursively,
 // everything else (lists, null, numbers, an object over a non-object) replaces.
 void _merge_dict(support::json::Value& target, const support::json::Value& update);
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Printer list
@@ -91,7 +90,9 @@ struct LanRow {
 };
 
 std::vector<std::optional<std::string>> cloud_device_ids(sql::Connection& db);
+namespace detail {
 std::vector<LanRow> _lan_rows(sql::Connection& db);
+}  // namespace detail
 bool cloud_configured(sql::Connection& db);
 bool is_configured(sql::Connection& db);
 
@@ -109,6 +110,7 @@ struct ConnectionParams {
   bool operator==(const ConnectionParams&) const = default;
 };
 
+namespace detail {
 // Wanted connections in order: "cloud" first, then the LAN printers.
 std::vector<std::pair<std::string, ConnectionParams>> _desired_connections(sql::Connection& db);
 
@@ -118,6 +120,7 @@ void _sync_connections(sql::Connection& db);
 
 // Closes every live connection (tests; the program never stops its keeper).
 void _disconnect_all();
+}  // namespace detail
 
 // Why a connect attempt failed.
 struct ConnectError {
@@ -167,8 +170,6 @@ struct CloudDevice {
   bool operator==(const CloudDevice&) const = default;
 };
 
-// One GET of the cloud REST API (HTTPS, verified, public addresses only, 10 s).
-support::json::Value _bambu_get(const std::string& path, const std::string& access_token);
 // The account's user id as text.
 std::string fetch_user_id(const std::string& access_token);
 // The printers bound to the account, in the API's order.

@@ -34,6 +34,8 @@ const json::Value& field(const json::Value& object, const char* key) {
 
 }  // namespace
 
+namespace {
+// One GET of the cloud REST API (HTTPS, verified, public addresses only, 10 s).
 json::Value _bambu_get(const std::string& path, const std::string& access_token) {
   const std::string url = endpoints().api_base + path;
   support::http::Request request;
@@ -78,6 +80,7 @@ json::Value _bambu_get(const std::string& path, const std::string& access_token)
     throw BambuAccountLookupError("Antwort der Bambu-Cloud konnte nicht gelesen werden (kein JSON).");
   }
 }
+}  // namespace
 
 std::string fetch_user_id(const std::string& access_token) {
   const json::Value answer = _bambu_get("/v1/design-user-service/my/preference", access_token);

@@ -53,6 +53,7 @@ support::Outcome<std::string> validate_input(std::string_view kind, const std::o
                                            (port ? ":" + std::to_string(*port) : std::string()) + path);
 }
 
+namespace {
 std::pair<bool, std::string> _test_once(std::string_view kind, const std::string& url, std::string_view key) {
   const auto session = _session(kind, key);
   try {
@@ -101,6 +102,7 @@ std::pair<bool, std::string> _test_once(std::string_view kind, const std::string
     return {false, long_label(kind) + " meldet einen Fehler (HTTP " + std::to_string(e.status) + ")."};
   }
 }
+}  // namespace
 
 TestResult test_http(std::string_view kind, const std::string& url, std::string_view key) {
   const auto first = _test_once(kind, url, key);

@@ -20,6 +20,12 @@
 #include "web/context.h"
 
 namespace app::printers::http {
+using detail::_printer_rows;
+using detail::_schedule;
+
+namespace {
+void _poll_one(std::int64_t printer_id, const std::shared_ptr<PollEntry>& entry);
+}  // namespace
 
 using printers::PrinterStatusData;
 
@@ -98,13 +104,16 @@ void set_clock(ClockFn clock) {
   clock_fn = std::move(clock);
 }
 
+namespace {
 std::shared_ptr<PollEntry> _new_entry(const PollSpec& target) {
   auto entry = std::make_shared<PollEntry>();
   entry->target = target;
   entry->session = _session(target.kind, target.key);
   return entry;
 }
+}  // namespace
 
+namespace detail {
 std::vector<std::pair<std::int64_t, PollSpec>> _printer_rows(sql::Connection& db) {
   std::string placeholders;
   sql::Params params;
@@ -123,11 +132,13 @@ std::vector<std::pair<std::int64_t, PollSpec>> _printer_rows(sql::Connection& db
   }
   return rows;
 }
+}  // namespace detail
 
 bool is_configured(sql::Connection& db) {
   return !_printer_rows(db).empty();
 }
 
+namespace detail {
 void _schedule(const std::vector<std::pair<std::int64_t, PollSpec>>& rows,
                const std::function<void(std::function<void()>)>& submit) {
   const double now = now_seconds();
@@ -159,7 +170,10 @@ void _schedule(const std::vector<std::pair<std::int64_t, PollSpec>>& rows,
   }
   for (auto& [id, entry] : due) submit([id = id, entry = entry] { _poll_one(id, entry); });
 }
+}  // namespace detail
 
+namespace {
+// Runs one poll of one entry.
 void _poll_one(std::int64_t, const std::shared_ptr<PollEntry>& entry) {
   const PollSpec& target = entry->target;
   const KindInfo* info = kind_info(target.kind);
@@ -204,7 +218,9 @@ void _poll_one(std::int64_t, const std::shared_ptr<PollEntry>& entry) {
   }
   entry->busy = false;
 }
+}  // namespace
 
+namespace detail {
 std::shared_ptr<PollEntry> _entry(std::int64_t printer_id) {
   std::lock_guard<std::mutex> guard(_lock);
   auto it = _entries.find(printer_id);
@@ -216,6 +232,7 @@ void _clear_entries() {
   std::lock_guard<std::mutex> guard(_lock);
   old.swap(_entries);
 }
+}  // namespace detail
 
 printers::HttpPrinterStatus get_status(std::int64_t printer_id) {
   std::lock_guard<std::mutex> guard(_lock);

@@ -13,6 +13,7 @@
 #include "support/http_client.h"
 
 namespace app::printers::http {
+using detail::_host;
 
 std::string_view kind_label(std::string_view kind) {
   for (const auto& [key, label] : KINDS)
@@ -90,10 +91,12 @@ UrlParts _split_url(std::string_view url) {
   return parts;
 }
 
+namespace detail {
 std::string _host(const std::string& base) {
   const UrlParts parts = _split_url(base);
   return parts.port.empty() ? parts.host : parts.host + ":" + parts.port;
 }
+}  // namespace detail
 
 std::string _wrong_kind_message(std::string_view kind, std::string_view base) {
   return "Unter " + std::string(base) + " antwortet kein " + long_label(kind) + " - Druckertyp oder Port prüfen.";

@@ -23,6 +23,7 @@ constexpr StateRow MOONRAKER_STATES[] = {
 
 }  // namespace
 
+namespace {
 std::optional<double> _moonraker_estimate(Session& session, const std::string& base, PollEntry& entry,
                                           const std::string& filename) {
   if (filename.empty()) return std::nullopt;
@@ -42,6 +43,7 @@ std::optional<double> _moonraker_estimate(Session& session, const std::string& b
   }
   return it->second;
 }
+}  // namespace
 
 PrinterStatusData _poll_moonraker(Session& session, const std::string& base, PollEntry& entry) {
   Json answer;

@@ -29,6 +29,7 @@ std::optional<std::pair<std::string, StateDetail>> octoprint_state(std::string_v
 
 }  // namespace
 
+namespace detail {
 std::optional<std::pair<std::string, std::optional<std::string>>> _octoprint_state(std::string_view text,
                                                                                    std::optional<double> completion,
                                                                                    bool has_file) {
@@ -38,6 +39,7 @@ std::optional<std::pair<std::string, std::optional<std::string>>> _octoprint_sta
   return std::pair<std::string, std::optional<std::string>>{state->first,
                                                             label ? std::optional<std::string>(*label) : std::nullopt};
 }
+}  // namespace detail
 
 PrinterStatusData _poll_octoprint(Session& session, const std::string& base, PollEntry&, std::string_view kind) {
   Json job_answer = _get_json(session, kind, base, "/api/job");

@@ -14,6 +14,7 @@
 #include "web/context.h"
 
 namespace app::printers::monitor {
+using detail::_pass;
 
 namespace json = support::json;
 
@@ -124,6 +125,7 @@ std::vector<std::tuple<std::int64_t, std::string, std::string>> Monitor::check(
   return messages;
 }
 
+namespace detail {
 void _pass(web::Application& app, Monitor& monitor, bool active) {
   if (!active) {
     monitor.forget();
@@ -138,7 +140,10 @@ void _pass(web::Application& app, Monitor& monitor, bool active) {
   for (const auto& [id, message] : app::printers::hints::new_messages(db, shown))
     notifications::push(message, "info", link_for(id));
 }
+}  // namespace detail
 
+namespace {
+// Never returns: a pass every CHECK_INTERVAL_SECONDS; errors end only their pass.
 void _watch_loop(web::Application& app) {
   Monitor monitor;
   for (;;) {
@@ -150,6 +155,7 @@ void _watch_loop(web::Application& app) {
     std::this_thread::sleep_for(std::chrono::seconds(CHECK_INTERVAL_SECONDS));
   }
 }
+}  // namespace
 
 void start(web::Application& app, bool uses_reloader) {
   if (uses_reloader) {

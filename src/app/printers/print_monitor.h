@@ -71,15 +71,14 @@ class Monitor {
   std::map<std::int64_t, Seen> last_;
 };
 
+namespace detail {
 // One pass in an application context of `app`: builds the printer views,
 // pushes the notifications of the state changes, then those of the new
 // printer messages. Skipped while another PC holds the data folder (`active`
 // false): nothing is written and the memory is emptied, so the first pass
 // after a take-over only records what it sees.
 void _pass(web::Application& app, Monitor& monitor, bool active);
-
-// Never returns: a pass every CHECK_INTERVAL_SECONDS; errors end only their pass.
-[[noreturn]] void _watch_loop(web::Application& app);
+}  // namespace detail
 
 // Starts the thread "norvelka-druckmeldungen" and returns at once.
 void start(web::Application& app, bool uses_reloader);

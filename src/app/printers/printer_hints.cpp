@@ -23,6 +23,15 @@
 #include "support/text.h"
 
 namespace app::printers::hints {
+using detail::_cache_text;
+using detail::_hms_code;
+using detail::_parse;
+using detail::_pretty;
+using detail::_since;
+using detail::_wait_idle;
+namespace {
+void _download(const std::filesystem::path& path);
+}  // namespace
 
 namespace fs = std::filesystem;
 namespace json = support::json;
@@ -191,13 +200,17 @@ json::Value ErrorTextTables::to_json() const {
   return out;
 }
 
+namespace detail {
 std::string _cache_text(const ErrorTextTables& tables) {
   return json::dumps(tables.to_json(), json::DumpOptions::unicode());
 }
+}  // namespace detail
 
+namespace {
 fs::path _texts_path() {
   return settings::current_data_dir() / TEXTS_FILE;
 }
+}  // namespace
 
 Tables texts() {
   const fs::path path = _texts_path();
@@ -215,6 +228,7 @@ Tables texts() {
   return current;
 }
 
+namespace detail {
 ErrorTextTables _parse(const json::Value& payload) {
   if (!payload.is_object()) throw std::runtime_error("Antwort ist kein JSON-Objekt");
   const json::Value empty_object = json::Value::object();
@@ -251,7 +265,11 @@ ErrorTextTables _parse(const json::Value& payload) {
   tables.version = member(level(data, "device_hms"), "ver");
   return tables;
 }
+}  // namespace detail
 
+namespace {
+// The body of the download thread: fetch, parse, write the cache file, then
+// put the tables into memory.
 void _download(const fs::path& path) {
   try {
     articles::DownloadOptions options;
@@ -289,6 +307,7 @@ void _download(const fs::path& path) {
   }
   state().idle.notify_all();
 }
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Hints
@@ -306,6 +325,7 @@ json::Value PrinterHint::to_json() const {
   return out;
 }
 
+namespace detail {
 std::string _pretty(std::string_view raw) {
   std::string out;
   for (std::size_t i = 0; i < raw.size(); i += 4) {
@@ -348,6 +368,7 @@ std::optional<std::string> _since(const json::Value& ts) {
                 static_cast<unsigned>(date->month()), static_cast<int>(date->year()));
   return std::string(out);
 }
+}  // namespace detail
 
 std::vector<PrinterHint> hints(const json::Value& print_data) {
   const Tables tables = texts();
@@ -498,6 +519,7 @@ void set_clock(ClockFn clock) {
   state().clock_fn = std::move(clock);
 }
 
+namespace detail {
 void _reset() {
   _wait_idle();
   std::lock_guard<std::mutex> guard(state().lock);
@@ -509,5 +531,6 @@ void _wait_idle() {
   std::unique_lock<std::mutex> guard(state().lock);
   state().idle.wait(guard, [] { return !state().loading; });
 }
+}  // namespace detail
 
 }  // namespace app::printers::hints

@@ -57,15 +57,13 @@ using Tables = std::shared_ptr<const ErrorTextTables>;
 // or null; starts a background download when they are missing or stale.
 // Needs an application context (the data folder comes from there).
 Tables texts();
-std::filesystem::path _texts_path();
+namespace detail {
 // The tables of the service's decoded answer (loaded_at 0); throws on an
 // answer of another shape.
 ErrorTextTables _parse(const support::json::Value& payload);
-// The body of the download thread: fetch, parse, write the cache file, then
-// put the tables into memory.
-void _download(const std::filesystem::path& path);
 // The exact bytes of the cache file for these tables.
 std::string _cache_text(const ErrorTextTables& tables);
+}  // namespace detail
 
 // One current message of a Bambu printer.
 struct PrinterHint {
@@ -86,6 +84,7 @@ std::vector<PrinterHint> hints(const support::json::Value& print_data);
 support::json::Value hints_json(const support::json::Value& print_data);
 // The text of the first error hint with a text in a printer view's "hints".
 std::optional<std::string> error_text(const support::json::Value& view);
+namespace detail {
 // (raw code, level) of one HMS entry, or nothing when attr or code cannot be read.
 std::optional<std::pair<std::string, std::string>> _hms_code(const support::json::Value& entry);
 // "0300400C" -> "0300-400C".
@@ -93,6 +92,7 @@ std::string _pretty(std::string_view raw);
 // "heute", "gestern", "DD.MM.YYYY" of the stamp's first eight characters read
 // as "%Y%m%d" on the local calendar, or nothing.
 std::optional<std::string> _since(const support::json::Value& ts);
+}  // namespace detail
 
 // The HMS messages of these views not yet announced, as (printer id, text);
 // remembers the keys under SEEN_KEY and commits when a set changed.
@@ -103,9 +103,11 @@ std::vector<std::pair<std::int64_t, std::string>> new_messages(sql::Connection& 
 void set_service_host(std::string host);  // empty restores SERVICE_HOST
 using ClockFn = std::function<double()>;
 void set_clock(ClockFn clock);  // wall-clock seconds; empty restores the real clock
+namespace detail {
 // Forgets the tables in memory and the download state.
 void _reset();
 // Waits until no download runs (tests).
 void _wait_idle();
+}  // namespace detail
 
 }  // namespace app::printers::hints

@@ -151,8 +151,10 @@ struct UrlParts {
 };
 UrlParts _split_url(std::string_view url);
 
+namespace detail {
 // The host of the base address in lower case, then ":" and the port when one is named.
 std::string _host(const std::string& base);
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Value helpers
@@ -192,18 +194,16 @@ struct PollEntry {
   std::optional<std::string> job_name;
 };
 
-std::shared_ptr<PollEntry> _new_entry(const PollSpec& target);
-
 printers::PrinterStatusData _poll_moonraker(Session& session, const std::string& base, PollEntry& entry);
-std::optional<double> _moonraker_estimate(Session& session, const std::string& base, PollEntry& entry,
-                                          const std::string& filename);
 printers::PrinterStatusData _poll_prusalink(Session& session, const std::string& base, PollEntry& entry);
 printers::PrinterStatusData _poll_octoprint(Session& session, const std::string& base, PollEntry& entry,
                                             std::string_view kind = "octoprint");
+namespace detail {
 // (state word, label) for OctoPrint's state text, or nullopt when it matches no rule.
 std::optional<std::pair<std::string, std::optional<std::string>>> _octoprint_state(std::string_view text,
                                                                                    std::optional<double> completion,
                                                                                    bool has_file);
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Poller
@@ -213,19 +213,20 @@ std::optional<std::pair<std::string, std::optional<std::string>>> _octoprint_sta
 using ClockFn = std::function<double()>;
 void set_clock(ClockFn clock);  // an empty function restores the wall clock
 
+namespace detail {
 std::vector<std::pair<std::int64_t, PollSpec>> _printer_rows(sql::Connection& db);
 
 // Brings the entries in line with the rows and hands every due poll to `submit`.
 void _schedule(const std::vector<std::pair<std::int64_t, PollSpec>>& rows,
                const std::function<void(std::function<void()>)>& submit);
+}  // namespace detail
 
-// Runs one poll of one entry.
-void _poll_one(std::int64_t printer_id, const std::shared_ptr<PollEntry>& entry);
-
+namespace detail {
 // The entry of a printer (tests), or nullptr.
 std::shared_ptr<PollEntry> _entry(std::int64_t printer_id);
 // Forgets every entry (tests).
 void _clear_entries();
+}  // namespace detail
 
 // Starts the polling thread; returns at once.
 void start(web::Application& app, bool uses_reloader = false);
@@ -248,7 +249,6 @@ struct TestResult {
   std::string message;
   std::string address;
 };
-std::pair<bool, std::string> _test_once(std::string_view kind, const std::string& url, std::string_view key);
 TestResult test_http(std::string_view kind, const std::string& url, std::string_view key);
 
 }  // namespace app::printers::http

@@ -11,6 +11,7 @@
 #include "support/text.h"
 
 namespace app::printers::costing_tab {
+using detail::_lan_code;
 
 namespace {
 
@@ -249,10 +250,12 @@ support::Outcome<int> link_cloud_printers(sql::Connection& db, const std::string
 // LAN printers
 // ---------------------------------------------------------------------------
 
+namespace detail {
 std::string _lan_code(sql::Connection& db, const LanForm& form) {
   if (!form.code.empty()) return form.code;
   return stored_lan_code(db, form);
 }
+}  // namespace detail
 
 bool lan_code_known(sql::Connection& db, const LanForm& form) {
   return !stored_lan_code(db, form).empty();

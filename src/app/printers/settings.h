@@ -95,10 +95,12 @@ struct LanForm {
   std::string code;
 };
 
+namespace detail {
 // The access code to work with: the typed one, else the one stored for this
 // serial while the typed address is the stored one (trimmed, host compared
 // without regard to case); empty otherwise.
 std::string _lan_code(sql::Connection& db, const LanForm& form);
+}  // namespace detail
 // Whether a stored code would be used for this serial and address.
 bool lan_code_known(sql::Connection& db, const LanForm& form);
 

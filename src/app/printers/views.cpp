@@ -11,6 +11,9 @@
 #include "support/numbers.h"
 
 namespace app::printers::views {
+using detail::_age_text;
+using detail::_int_or_none;
+using detail::_number_or_none;
 
 namespace json = support::json;
 
@@ -84,6 +87,7 @@ json::Value PrintersContext::to_json() const {
   return out;
 }
 
+namespace detail {
 json::Value _int_or_none(const json::Value& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number_integer()) return value;
@@ -116,13 +120,17 @@ json::Value _number_or_none(const json::Value& value) {
   if (x == std::floor(x) && std::fabs(x) < 9.2e18) return static_cast<std::int64_t>(x);
   return support::round_to(x, 1);
 }
+}  // namespace detail
 
+namespace {
+// `value` when it is a number within [low, high], else null.
 json::Value _within(const json::Value& value, double low, double high) {
   if (!value.is_number()) return nullptr;
   const double x = value.get<double>();
   if (!std::isfinite(x) || x < low || x > high) return nullptr;
   return value;
 }
+}  // namespace
 
 namespace {
 
@@ -138,6 +146,7 @@ json::Value remaining_or_none(const json::Value& value) {
 
 }  // namespace
 
+namespace detail {
 json::Value _age_text(std::optional<double> timestamp, double now) {
   if (!timestamp || *timestamp == 0) return nullptr;
   const double age = now - *timestamp;
@@ -148,7 +157,9 @@ json::Value _age_text(std::optional<double> timestamp, double now) {
 json::Value _age_text(std::optional<double> timestamp) {
   return _age_text(timestamp, now_seconds());
 }
+}  // namespace detail
 
+namespace {
 json::Value _tray_view(const json::Value& tray, const json::Value& slot_label, bool active) {
   const std::string material = text_or_empty(member(tray, "tray_type"));
   std::string colour = text_or_empty(member(tray, "tray_color"));
@@ -219,6 +230,7 @@ json::Value _ams_view(const json::Value& print_data) {
                         : json::Value();
   return out;
 }
+}  // namespace
 
 namespace {
 
@@ -302,9 +314,11 @@ PrinterView printer_view(const PrinterRow& printer) {
   return PrinterView{std::move(view)};
 }
 
+namespace detail {
 json::Value _view_context(const PrinterRow& printer) {
   return printer_view(printer).shown;
 }
+}  // namespace detail
 
 std::vector<PrinterRow> printer_rows(sql::Connection& db) {
   std::vector<PrinterRow> rows;

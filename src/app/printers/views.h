@@ -73,11 +73,12 @@ std::vector<PrinterRow> printer_rows(sql::Connection& db);
 // The view of one printer: an HTTP printer's when its kind is an HTTP kind,
 // else a Bambu Lab printer's.
 PrinterView printer_view(const PrinterRow& printer);
+namespace detail {
 // The shown record of printer_view.
 support::json::Value _view_context(const PrinterRow& printer);
-support::json::Value _ams_view(const support::json::Value& print_data);
-support::json::Value _tray_view(const support::json::Value& tray, const support::json::Value& slot_label, bool active);
+}  // namespace detail
 
+namespace detail {
 // "vor 42 s" below 90 seconds, else "vor 1 min"; null for no time or 0.
 support::json::Value _age_text(std::optional<double> timestamp);
 support::json::Value _age_text(std::optional<double> timestamp, double now);
@@ -86,7 +87,6 @@ support::json::Value _age_text(std::optional<double> timestamp, double now);
 // do not convert.
 support::json::Value _int_or_none(const support::json::Value& value);
 support::json::Value _number_or_none(const support::json::Value& value);
-// `value` when it is a number within [low, high], else null.
-support::json::Value _within(const support::json::Value& value, double low, double high);
+}  // namespace detail
 
 }  // namespace app::printers::views

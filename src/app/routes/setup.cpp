@@ -181,6 +181,11 @@ web::Blueprint& bp() {
   return blueprint;
 }
 
+namespace {
+// The first-run guard's answer: passes requests that are not GET, /api/
+// paths, static files, the wizard, instance-lock, help and legal pages and
+// five settings endpoints; otherwise, while setup is needed, a redirect to
+// the wizard. A failing check is logged and passes.
 std::optional<web::Response> _setup_guard(web::Application& app, web::Request& request) {
   if (passes(request)) return std::nullopt;
   try {
@@ -198,6 +203,7 @@ std::optional<web::Response> _setup_guard(web::Application& app, web::Request& r
   }
   return std::nullopt;
 }
+}  // namespace
 
 void register_guard(web::Application& app) {
   app.before_request(

@@ -47,10 +47,4 @@ web::Response render_step(std::string_view key, const jinja::Dict& extra = {});
 // the post with the step's page.
 void hand_to_printer_step(const jinja::Dict& shown);
 
-// The first-run guard's answer: passes requests that are not GET, /api/
-// paths, static files, the wizard, instance-lock, help and legal pages and
-// five settings endpoints; otherwise, while setup is needed, a redirect to
-// the wizard. A failing check is logged and passes.
-std::optional<web::Response> _setup_guard(web::Application& app, web::Request& request);
-
 }  // namespace app::routes::setup

@@ -31,10 +31,14 @@ std::optional<std::string> _wizard_target(const std::string& name) {
   return value;
 }
 
+namespace {
+// Flash-signal receiver: appends the message to the collection of the
+// current request while a hand-back is under way.
 void _remember_flash(web::Application&, const std::string& message, const std::string& category) {
   if (CollectedFlashes* collected = collection()) collected->emplace_back(message, category);
 }
 
+// Before-request hook: starts a collection for a wizard post.
 void _wizard_start() {
   if (!_wizard_target("wizard_ok") && !_wizard_target("wizard_err")) return;
   web::g().set(WIZARD_FLASHES, CollectedFlashes{});
@@ -45,6 +49,7 @@ void _wizard_start() {
   web::g().set(WIZARD_PENDING, std::move(pending));
 }
 
+// After-request hook: the response unchanged, or a redirect into the wizard.
 void _wizard_redirect(web::Response& response) {
   const CollectedFlashes* collected = collection();
   if (!collected) return;
@@ -75,6 +80,7 @@ void _wizard_redirect(web::Response& response) {
     response = web::redirect(*target, 302);
   }
 }
+}  // namespace
 
 void install(web::Blueprint& blueprint) {
   blueprint.before_request([](web::Request&) -> std::optional<web::Response> {

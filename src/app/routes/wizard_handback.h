@@ -22,16 +22,6 @@ namespace app::routes::settings_wizard {
 // for every other method. Needs a request context.
 std::optional<std::string> _wizard_target(const std::string& name);
 
-// Flash-signal receiver: appends the message to the collection of the
-// current request while a hand-back is under way.
-void _remember_flash(web::Application& sender, const std::string& message, const std::string& category);
-
-// Before-request hook: starts a collection for a wizard post.
-void _wizard_start();
-
-// After-request hook: the response unchanged, or a redirect into the wizard.
-void _wizard_redirect(web::Response& response);
-
 // Installs the hooks on the settings blueprint and the signal receiver on
 // every application the blueprint is registered on.
 void install(web::Blueprint& blueprint);

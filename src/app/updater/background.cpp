@@ -13,6 +13,9 @@
 #include "web/context.h"
 
 namespace app::updater {
+using detail::_due;
+using detail::_due_at;
+using detail::_pass;
 
 namespace {
 
@@ -51,6 +54,7 @@ std::optional<std::chrono::system_clock::time_point> parse_utc(const std::string
 
 }  // namespace
 
+namespace detail {
 bool _due_at(sql::Connection& db, std::chrono::system_clock::time_point now) {
   if (!auto_enabled(db)) return false;
   const std::optional<std::string> stored = db::get_setting(db, KEY_CHECKED);
@@ -59,7 +63,9 @@ bool _due_at(sql::Connection& db, std::chrono::system_clock::time_point now) {
   if (!when) return true;
   return now - *when >= CHECK_EVERY;
 }
+}  // namespace detail
 
+namespace detail {
 bool _due(web::Application& app, const UtcClock& clock) {
   web::AppContext ctx(app);
   return _due_at(db::get_db(), clock());
@@ -76,6 +82,7 @@ bool _pass(web::Application& app, bool first, const std::function<bool()>& is_ac
   }
   return false;
 }
+}  // namespace detail
 
 void start(web::Application& app, bool uses_reloader) {
   if (uses_reloader) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 namespace app::updater::ed25519 {
+using detail::_decodes;
 
 namespace {
 
@@ -56,6 +57,7 @@ EVP_PKEY* key_from_secret(std::span<const std::uint8_t> secret) {
 
 }  // namespace
 
+namespace detail {
 bool _decodes(std::span<const std::uint8_t> encoding) noexcept {
   if (encoding.size() != 32) return false;
   std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
@@ -90,6 +92,7 @@ bool _decodes(std::span<const std::uint8_t> encoding) noexcept {
   ERR_clear_error();  // a non-square leaves its reason on the error queue
   return root != nullptr;
 }
+}  // namespace detail
 
 Bytes public_key(std::span<const std::uint8_t> secret) {
   std::unique_ptr<EVP_PKEY, PkeyFree> key(key_from_secret(secret));

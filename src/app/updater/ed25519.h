@@ -31,9 +31,11 @@ Bytes sign(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> m
 bool verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
             std::span<const std::uint8_t> signature) noexcept;
 
+namespace detail {
 // Whether 32 bytes are the canonical encoding of a curve point: y < p, a
 // y that has a point, and no set sign bit when x is 0.
 bool _decodes(std::span<const std::uint8_t> encoding) noexcept;
+}  // namespace detail
 
 // Hexadecimal text (either letter case) to bytes; false for an odd number of
 // digits or any other character.

@@ -26,6 +26,9 @@
 #include "web/app.h"
 
 namespace app::updater {
+using detail::_ensure_download_dir;
+using detail::_install_worker;
+using detail::_setup_file_name;
 
 namespace fs = std::filesystem;
 
@@ -93,6 +96,7 @@ fs::path config_path(web::Application& app, const char* key) {
 
 }  // namespace
 
+namespace detail {
 void _set_waited_process_for_tests(pid_t pid) {
   std::lock_guard lock(seam_mutex);
   wait_pid = pid;
@@ -102,6 +106,7 @@ void _set_shutdown_delay_for_tests(std::chrono::milliseconds delay) {
   std::lock_guard lock(seam_mutex);
   shutdown_delay = delay;
 }
+}  // namespace detail
 
 fs::path download_dir() {
   // A per-user folder, not the shared /tmp: nobody else may put a file where
@@ -113,6 +118,7 @@ fs::path download_dir() {
   return base / ".cache" / DOWNLOAD_FOLDER_NAME;
 }
 
+namespace detail {
 void _ensure_download_dir(const fs::path& dir) {
   fs::create_directories(dir.parent_path());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
@@ -132,7 +138,9 @@ std::string _setup_file_name(const Json& info) {
   if (std::regex_search(url, match, setup_pattern())) return lower(match[0].str());
   return "norvelka-setup-" + text_of(member(info, "version")) + ".exe";
 }
+}  // namespace detail
 
+namespace {
 fs::path _download(const Json& info) {
   const fs::path dir = download_dir();
   _ensure_download_dir(dir);
@@ -211,7 +219,10 @@ fs::path _download(const Json& info) {
   fs::rename(part, setup);
   return setup;
 }
+}  // namespace
 
+namespace {
+// Starts the verified setup after this process ended.
 void _launch_setup(const fs::path& setup_path) {
   pid_t waited = 0;
   {
@@ -226,7 +237,9 @@ void _launch_setup(const fs::path& setup_path) {
   data_folder::launch_restart_after(waited ? waited : ::getpid(), {setup_path.string(), "/SILENT", "/SUPPRESSMSGBOXES",
                                                                    "/NORESTART", "/CLOSEAPPLICATIONS", "/NEUSTART=1"});
 }
+}  // namespace
 
+namespace detail {
 void _install_worker(web::Application& app, Json info, ShutdownFunction shutdown) {
   try {
     _set_job(Json{{"state", "download"},
@@ -259,6 +272,7 @@ void _install_worker(web::Application& app, Json info, ShutdownFunction shutdown
     _set_job(Json{{"state", "error"}, {"error", "Das Update konnte nicht gestartet werden (unbekannter Fehler)."}});
   }
 }
+}  // namespace detail
 
 std::pair<bool, std::string> start_install(web::Application& app, sql::Connection& db, ShutdownFunction shutdown) {
   const Json record = status(db);

@@ -133,10 +133,12 @@ Json from_fixed_url() {
 
 // ---- site ----
 
+namespace detail {
 void _set_site_for_tests(std::optional<SiteOverride> site) {
   std::lock_guard lock(site_mutex);
   site_override = std::move(site);
 }
+}  // namespace detail
 
 SiteOverride current_site() {
   std::lock_guard lock(site_mutex);

@@ -15,6 +15,9 @@
 #include "support/encoding.h"
 
 namespace app::updater {
+namespace {
+int _category_rank(const Section& section);
+}  // namespace
 
 namespace fs = std::filesystem;
 
@@ -77,10 +80,12 @@ fs::path NEWS_FILE() {
   return config::FILES_DIR() / "neuigkeiten.md";
 }
 
+namespace {
 int _category_rank(const Section& section) {
   const auto it = std::find(CATEGORIES.begin(), CATEGORIES.end(), section.title);
   return static_cast<int>(it - CATEGORIES.begin());
 }
+}  // namespace
 
 std::vector<VersionEntry> parse_changelog(std::string_view text) {
   // std::regex works on bytes: the separators of the version heading are

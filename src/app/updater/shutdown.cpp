@@ -30,10 +30,12 @@ ShutdownHook shutdown_hook() {
   return SHUTDOWN_HOOK;
 }
 
+namespace detail {
 void _set_exit_for_tests(std::function<void(int)> exit) {
   std::lock_guard lock(hook_mutex);
   exit_function = std::move(exit);
 }
+}  // namespace detail
 
 void shutdown_program() {
   if (const ShutdownHook hook = shutdown_hook()) {

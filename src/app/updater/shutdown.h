@@ -18,7 +18,9 @@ ShutdownHook shutdown_hook();
 // releases the instance lock and ends the process at once with exit code 0.
 void shutdown_program();
 
+namespace detail {
 // What ends the process on the fallback path (tests replace it; default _exit).
 void _set_exit_for_tests(std::function<void(int)> exit_function);
+}  // namespace detail
 
 }  // namespace app::updater

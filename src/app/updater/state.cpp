@@ -13,6 +13,7 @@
 #include "support/json.h"
 
 namespace app::updater {
+using detail::_now;
 
 namespace {
 
@@ -80,9 +81,11 @@ std::string format_utc(std::chrono::system_clock::time_point when) {
   return buffer;
 }
 
+namespace detail {
 std::string _now() {
   return format_utc(_utcnow());
 }
+}  // namespace detail
 
 // ---- predicates ----
 

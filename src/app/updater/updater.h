@@ -100,7 +100,9 @@ struct SiteOverride {
   std::string public_key;  // hex; empty keeps UPDATE_PUBLIC_KEY
   int timeout_seconds = TIMEOUT_SECONDS;
 };
+namespace detail {
 void _set_site_for_tests(std::optional<SiteOverride> site);
+}  // namespace detail
 std::string update_host();
 
 // ---- versions ----
@@ -134,7 +136,9 @@ bool job_busy(const Json& job);
 // ---- check and state ----
 
 std::chrono::system_clock::time_point _utcnow();
+namespace detail {
 std::string _now();
+}  // namespace detail
 std::string format_utc(std::chrono::system_clock::time_point when);
 bool auto_enabled(sql::Connection& db);
 // Switches the automatic checks on or off and commits.
@@ -152,23 +156,26 @@ Json check(sql::Connection& db, bool notify = true);
 // The per-user folder for downloads: $TMPDIR (when absolute), else ~/.cache,
 // joined with "norvelka-update". Computes only.
 std::filesystem::path download_dir();
+namespace detail {
 // Creates the download folder with mode 0700; refuses a link or a folder of
 // another user (CheckError-free: throws std::runtime_error).
 void _ensure_download_dir(const std::filesystem::path& dir);
 std::string _setup_file_name(const Json& info);
-std::filesystem::path _download(const Json& info);
-// Starts the verified setup after this process ended; see install.cpp.
-void _launch_setup(const std::filesystem::path& setup_path);
+}  // namespace detail
 using ShutdownFunction = std::function<void()>;
+namespace detail {
 void _install_worker(web::Application& app, Json info, ShutdownFunction shutdown);
+}  // namespace detail
 std::pair<bool, std::string> start_install(web::Application& app, sql::Connection& db, ShutdownFunction shutdown);
 void remove_old_downloads();
 
+namespace detail {
 // Test seams of the install job.
 // The process the launcher waits for (default: this one).
 void _set_waited_process_for_tests(pid_t pid);
 // The pause between the launch and the shutdown (1.5 s).
 void _set_shutdown_delay_for_tests(std::chrono::milliseconds delay);
+}  // namespace detail
 
 // ---- release notes ----
 
@@ -184,7 +191,6 @@ struct VersionEntry {
 std::filesystem::path NEWS_FILE();
 std::vector<VersionEntry> changelog(const std::filesystem::path& file = NEWS_FILE());
 std::vector<VersionEntry> parse_changelog(std::string_view text);
-int _category_rank(const Section& section);
 std::vector<VersionEntry> news_between(std::string_view since, std::string_view upto,
                                        const std::filesystem::path& file = NEWS_FILE());
 std::vector<std::string> headlines(std::string_view since, std::string_view upto,
@@ -199,11 +205,13 @@ Json sections_json(const std::vector<Section>& sections);
 // ---- background check ----
 
 using UtcClock = std::function<std::chrono::system_clock::time_point()>;
+namespace detail {
 // Whether an automatic check is due at `now` (opens a context of its own).
 bool _due(web::Application& app, const UtcClock& clock = _utcnow);
 bool _due_at(sql::Connection& db, std::chrono::system_clock::time_point now);
 // One pass of the loop; returns the new value of `first`.
 bool _pass(web::Application& app, bool first, const std::function<bool()>& is_active);
+}  // namespace detail
 // Worker 4: notes the running version, then starts "norvelka-update-pruefung".
 void start(web::Application& app, bool uses_reloader = false);
 

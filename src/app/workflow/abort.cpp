@@ -27,6 +27,10 @@
 #include "web/app.h"
 
 namespace app::workflow {
+namespace {
+support::Outcome<> _send_abort_before_payment_notice(sql::Connection& db, std::int64_t order_id,
+                                                     std::optional<std::int64_t> credit_note_id = std::nullopt);
+}  // namespace
 
 const std::string ABORT_BEFORE_PAYMENT_EMAIL_TEMPLATE = "mails/abort_before_payment.html";
 
@@ -40,6 +44,11 @@ bool in_end_state(const sql::Row& order) {
 
 }  // namespace
 
+namespace {
+// Mails the abort to the customer, with the correction invoice's PDF when
+// one was made. Skipped without a word while sender address, password or
+// the customer's address is missing; refused with the message to show when
+// the sending or the PDF failed.
 support::Outcome<> _send_abort_before_payment_notice(sql::Connection& db, std::int64_t order_id,
                                                      std::optional<std::int64_t> credit_note_id) {
   const std::optional<app::mail::client::MailSender> sender = app::mail::client::mail_sender(db);
@@ -75,6 +84,7 @@ support::Outcome<> _send_abort_before_payment_notice(sql::Connection& db, std::i
   if (credit_note_id) invoices::record_correction_sent(db, *credit_note_id, sql::Value(order_id));
   return support::Outcome<>::ok({});
 }
+}  // namespace
 
 AbortResult abort_order(sql::Connection& db, std::int64_t order_id, const LinkSwitchOff& link) {
   AbortResult result{false, std::nullopt, std::nullopt};

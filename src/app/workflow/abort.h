@@ -31,13 +31,6 @@ namespace app::workflow {
 // The customer mail: the name of its template (core/templating render_mail).
 extern const std::string ABORT_BEFORE_PAYMENT_EMAIL_TEMPLATE;
 
-// Mails the abort to the customer, with the correction invoice's PDF when
-// one was made. Skipped without a word while sender address, password or
-// the customer's address is missing; refused with the message to show when
-// the sending or the PDF failed.
-support::Outcome<> _send_abort_before_payment_notice(sql::Connection& db, std::int64_t order_id,
-                                                     std::optional<std::int64_t> credit_note_id = std::nullopt);
-
 // The abort's transaction: written (with the correction invoice of an open
 // invoice, if one was made), or not, when the order is gone, in an end
 // state or paid by now; then `order` is the order as it now stands (none

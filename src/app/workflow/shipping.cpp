@@ -18,6 +18,8 @@
 #include "web/context.h"
 
 namespace app::workflow {
+using detail::_pickup_mail;
+using detail::_tracking_mail;
 
 namespace {
 
@@ -78,6 +80,7 @@ support::Outcome<> deliver(const Sender& sender, const sql::Row& customer, const
 
 }  // namespace
 
+namespace detail {
 CustomerMail _tracking_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
                             const std::optional<std::string>& tracking_number) {
   jinja::Dict values = common_values(db, order, customer);
@@ -97,7 +100,12 @@ CustomerMail _pickup_mail(sql::Connection& db, const sql::Row& order, const sql:
   return {dein + " Auftrag ist abholbereit – Auftrag " + order_label(order),
           render_mail(PICKUP_EMAIL_TEMPLATE, values)};
 }
+}  // namespace detail
 
+namespace {
+// Send the mail; on success set its time and log its event (tracking_sent
+// with the number, pickup_notified) in one transaction. Refused with why it
+// was not sent.
 support::Outcome<> _send_tracking_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
                                        const std::optional<std::string>& tracking_number) {
   const std::optional<Sender> sender = app::mail::client::mail_sender(db);
@@ -126,6 +134,7 @@ support::Outcome<> _send_pickup_mail(sql::Connection& db, const sql::Row& order,
   });
   return support::Outcome<>::ok({});
 }
+}  // namespace
 
 std::int64_t mark_shipped(sql::Connection& db, const sql::Row& order,
                           const std::optional<std::string>& tracking_number) {

@@ -33,6 +33,7 @@ struct CustomerMail {
   std::string html;
 };
 
+namespace detail {
 // The tracking mail of an order: `tracking_number` none or empty gives the
 // sentence that there is no tracking. Needs an application context (the
 // template engine of the application).
@@ -40,13 +41,7 @@ CustomerMail _tracking_mail(sql::Connection& db, const sql::Row& order, const sq
                             const std::optional<std::string>& tracking_number);
 // The pickup mail of an order, with the shop's address from the company data.
 CustomerMail _pickup_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer);
-
-// Send the mail; on success set its time and log its event (tracking_sent
-// with the number, pickup_notified) in one transaction. Refused with why it
-// was not sent.
-support::Outcome<> _send_tracking_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
-                                       const std::optional<std::string>& tracking_number);
-support::Outcome<> _send_pickup_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer);
+}  // namespace detail
 
 // Sets the order to "versendet", keeps a typed tracking number (none keeps
 // the stored one), logs `shipped` and commits; the event's id.

@@ -36,6 +36,12 @@
 #include "web/app.h"
 
 namespace app::workflow {
+using detail::_return_address_html;
+
+namespace {
+support::Outcome<> _send_withdrawal_no_invoice_notice(sql::Connection& db, const sql::Row& order,
+                                                      const sql::Row& customer, double refund_amount = 0.0);
+}  // namespace
 
 const std::string WITHDRAWAL_RECEIVED_EMAIL_TEMPLATE = "mails/withdrawal_received.html";
 
@@ -194,6 +200,7 @@ support::Outcome<Deduction> read_deduction(const WithdrawalReturn& form, double 
 
 }  // namespace
 
+namespace detail {
 std::string _return_address_html(sql::Connection& db) {
   std::vector<std::string> lines;
   const std::string stored = settings::get_return_address(db);
@@ -222,7 +229,11 @@ std::string _return_address_html(sql::Connection& db) {
     if (!line.empty()) lines.push_back(jinja::escape_html(line));
   return support::text::join(lines, "<br>");
 }
+}  // namespace detail
 
+namespace {
+// What a withdrawal refunds: 0 without payment; the invoice amount at most
+// the sum of the order's payments; without invoice that sum; in cents.
 double _withdrawal_refund_base(sql::Connection& db, std::int64_t order_id, const std::optional<sql::Row>& invoice) {
   // An order without payments sums to nothing paid, and so to no refund.
   const Cents paid = Cents::from_real(
@@ -231,6 +242,9 @@ double _withdrawal_refund_base(sql::Connection& db, std::int64_t order_id, const
   return std::max(Cents(), std::min(Cents::from_real(stored_amount((*invoice)["amount"])), paid)).to_real();
 }
 
+// The confirmation mails. Skipped without a word while sender address,
+// password or the customer's address is missing; refused with the message
+// to show when the sending failed. The address the mail went to, else none.
 support::Outcome<std::optional<std::string>> _send_withdrawal_received_notice(sql::Connection& db,
                                                                               const sql::Row& order,
                                                                               const sql::Row& customer) {
@@ -280,6 +294,7 @@ support::Outcome<std::optional<std::string>> _send_withdrawal_finalized_notice(s
     return support::Outcome<std::optional<std::string>>::refused(sent.error());
   return support::Outcome<std::optional<std::string>>::ok(text_of(customer["email"]));
 }
+}  // namespace
 
 support::Outcome<> withdrawal_refusal(const sql::Row& order) {
   if (in_end_state(order)) return support::Outcome<>::refused(MSG_END_STATE);

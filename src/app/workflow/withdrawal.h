@@ -38,29 +38,13 @@ extern const std::string WITHDRAWAL_RECEIVED_EMAIL_TEMPLATE;
 extern const std::string WITHDRAWAL_NO_INVOICE_EMAIL_TEMPLATE;
 extern const std::string WITHDRAWAL_FINALIZED_EMAIL_TEMPLATE;
 
+namespace detail {
 // Where returned goods go, as HTML with one line per address line: the
 // return address of the settings as stored, else the company name, the
 // owner's name (unless it is the company name), street and "zip city".
 // Every character from the settings is escaped; the only markup is <br>.
 std::string _return_address_html(sql::Connection& db);
-
-// What a withdrawal refunds: 0 without payment; the invoice amount at most
-// the sum of the order's payments; without invoice that sum; in cents.
-double _withdrawal_refund_base(sql::Connection& db, std::int64_t order_id, const std::optional<sql::Row>& invoice);
-
-// The confirmation mails. Skipped without a word while sender address,
-// password or the customer's address is missing; refused with the message
-// to show when the sending failed. The address the mail went to, else none.
-support::Outcome<std::optional<std::string>> _send_withdrawal_received_notice(sql::Connection& db,
-                                                                              const sql::Row& order,
-                                                                              const sql::Row& customer);
-support::Outcome<> _send_withdrawal_no_invoice_notice(sql::Connection& db, const sql::Row& order,
-                                                      const sql::Row& customer, double refund_amount = 0.0);
-support::Outcome<std::optional<std::string>> _send_withdrawal_finalized_notice(sql::Connection& db,
-                                                                               const sql::Row& order,
-                                                                               const sql::Row& customer, double refund,
-                                                                               double deduction,
-                                                                               const std::string& reason);
+}  // namespace detail
 
 inline constexpr const char* WITHDRAWAL_NO_RETURN_MESSAGE = "Für diesen Auftrag ist keine Rücksendung offen.";
 

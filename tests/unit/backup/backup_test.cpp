@@ -98,7 +98,7 @@ TEST_F(BackupTest, PruneKeepsThirtyDaysByTheNameDate) {
     const auto day = today - std::chrono::days(i);
     put(backup::backup_name(day), day);
   }
-  backup::_prune(folder(), today);
+  backup::detail::_prune(folder(), today);
   const auto left = names();
   EXPECT_EQ(left.size(), 31u);
   EXPECT_TRUE(left.count("database-2025-02-12.db"));   // exactly 30 days before: stays
@@ -116,7 +116,7 @@ TEST_F(BackupTest, PruneKeepsTheSevenNewestByModificationTime) {
     put(name, today - std::chrono::hours(24 * (60 - i)));
   }
   put("database-2023-06-01.db", today - std::chrono::hours(1));
-  backup::_prune(folder(), today);
+  backup::detail::_prune(folder(), today);
   const auto left = names();
   EXPECT_EQ(left.size(), 7u);
   EXPECT_TRUE(left.count("database-2023-06-01.db"));
@@ -176,7 +176,7 @@ TEST_F(BackupTest, TemporaryFilesGoOnlyWhenOlderThanAnHour) {
   put("database-2025-03-13.db.tmp", now - std::chrono::seconds(3601));
   put("fremd.db.tmp", now - std::chrono::hours(5));
   put("database-2025-03-14_110000-manuell.db.tmp", now - std::chrono::seconds(3599));
-  backup::_prune(folder(), now);
+  backup::detail::_prune(folder(), now);
   EXPECT_EQ(names(), std::set<std::string>{"database-2025-03-14_110000-manuell.db.tmp"});
 }
 
@@ -192,7 +192,7 @@ TEST_F(BackupTest, ConcurrentPrunesAndCopiesDoNotFail) {
     threads.emplace_back([&, t] {
       try {
         if (t % 2) {
-          backup::_prune(folder(), today);
+          backup::detail::_prune(folder(), today);
         } else {
           backup::create_backup(paths_,
                                 t == 0   ? "vor-import"
@@ -258,7 +258,7 @@ TEST_F(BackupTest, WorkerPassMakesTheDailyBackupOnlyWhileActive) {
   }
   EXPECT_TRUE(logged);
   // The next pass finds today's file and does nothing.
-  EXPECT_FALSE(backup::_ensure_daily_backup(paths_, at(now)).has_value());
+  EXPECT_FALSE(backup::detail::_ensure_daily_backup(paths_, at(now)).has_value());
 }
 
 TEST_F(BackupTest, WorkerReportsAFailureAndSwallowsANotifierError) {

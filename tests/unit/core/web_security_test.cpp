@@ -31,7 +31,7 @@ TEST(Hostname, ReadsTheAuthorityOfAHostValue) {
   for (const auto& c : cases) {
     std::optional<std::string_view> view;
     if (c.host) view = *c.host;
-    EXPECT_EQ(app::web_security::_hostname(view), c.expected) << c.host.value_or("<none>");
+    EXPECT_EQ(app::web_security::detail::_hostname(view), c.expected) << c.host.value_or("<none>");
   }
 }
 

@@ -38,7 +38,7 @@ TEST(SmoothPath, Table) {
       {{{12.25, 0.35}, {-1.25, 3}}, "M 12.2,0.3 Q 12.2,0.3 5.5,1.7 L -1.2,3.0"},
       {{{0, 0}, {10, 10}, {20, 0}}, "M 0.0,0.0 Q 0.0,0.0 5.0,5.0 Q 10.0,10.0 15.0,5.0 L 20.0,0.0"},
   };
-  for (const Case& c : cases) EXPECT_EQ(_smooth_path(c.coords), c.expected);
+  for (const Case& c : cases) EXPECT_EQ(detail::_smooth_path(c.coords), c.expected);
 }
 
 TEST(BandPath, RunsAlongTopAndBackAlongBottom) {

@@ -34,7 +34,7 @@ TEST(Greeting, ByTheLocalHour) {
     const char* expected;
   } cases[] = {{10, 59, "Guten Morgen"}, {11, 0, "Guten Tag"},    {17, 59, "Guten Tag"},
                {18, 0, "Guten Abend"},   {0, 30, "Guten Morgen"}, {23, 59, "Guten Abend"}};
-  for (const Case& c : cases) EXPECT_EQ(_greeting(at(2025, 3, 15, c.hour, c.minute)), c.expected) << c.hour;
+  for (const Case& c : cases) EXPECT_EQ(detail::_greeting(at(2025, 3, 15, c.hour, c.minute)), c.expected) << c.hour;
 }
 
 TEST(Trend, PerCentRoundedHalfToEven) {
@@ -46,10 +46,10 @@ TEST(Trend, PerCentRoundedHalfToEven) {
   for (const Case& c : cases) {
     const std::vector<double> now = {c.now, 0, 0, 7777};  // beyond the compared months
     const std::vector<double> before = {0, c.before, 0, 1};
-    EXPECT_EQ(_trend(now, before, 3), c.expected) << c.now << " / " << c.before;
+    EXPECT_EQ(detail::_trend(now, before, 3), c.expected) << c.now << " / " << c.before;
   }
   // On 1 January only January counts.
-  EXPECT_EQ(_trend({10, 100}, {5, 0}, 1), 100);
+  EXPECT_EQ(detail::_trend({10, 100}, {5, 0}, 1), 100);
 }
 
 class StartPage : public dashboard_test::AppTest {
@@ -256,7 +256,7 @@ int trace_names(unsigned, void* counter, void* statement, void*) {
 }
 
 TEST_F(StartPage, ActivityFeed) {
-  EXPECT_TRUE(_recent_activity(*db).empty());
+  EXPECT_TRUE(detail::_recent_activity(*db).empty());
   const std::int64_t erna = customer("Erna");
   const std::int64_t otto = customer("Otto");
   const std::int64_t first = order(erna, 1, "angefragt", "2025-03-01 09:00:00");
@@ -274,7 +274,7 @@ TEST_F(StartPage, ActivityFeed) {
 
   int name_queries = 0;
   sqlite3_trace_v2(db->handle(), SQLITE_TRACE_STMT, trace_names, &name_queries);
-  const std::vector<ActivityEntry> entries = _recent_activity(*db, 4);
+  const std::vector<ActivityEntry> entries = detail::_recent_activity(*db, 4);
   sqlite3_trace_v2(db->handle(), 0, nullptr, nullptr);
 
   std::vector<std::tuple<std::string, std::int64_t, std::string, std::string>> got;
@@ -289,7 +289,7 @@ TEST_F(StartPage, ActivityFeed) {
                  }));
   EXPECT_EQ(name_queries, 2);  // Erna once for two orders, and the orphan's "?"
 
-  const std::vector<ActivityEntry> all = _recent_activity(*db, 10);
+  const std::vector<ActivityEntry> all = detail::_recent_activity(*db, 10);
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all.back().id, orphan);
   EXPECT_EQ(all.back().customer_name, "?");

@@ -179,10 +179,10 @@ TEST(DataFolderHelpers, NormInsideAndPlatformForm) {
   EXPECT_EQ(df::_norm("/a//b/./c/"), "/a/b/c");
   EXPECT_EQ(df::_norm("/a/b/../c"), "/a/c");
   EXPECT_EQ(df::_norm("/"), "");
-  EXPECT_TRUE(df::_inside("/a/b", "/a"));
-  EXPECT_TRUE(df::_inside("/a", "/a/"));
-  EXPECT_FALSE(df::_inside("/ab", "/a"));
-  EXPECT_TRUE(df::_inside("/x", "/"));
+  EXPECT_TRUE(df::detail::_inside("/a/b", "/a"));
+  EXPECT_TRUE(df::detail::_inside("/a", "/a/"));
+  EXPECT_FALSE(df::detail::_inside("/ab", "/a"));
+  EXPECT_TRUE(df::detail::_inside("/x", "/"));
   EXPECT_EQ(df::_platform_form("/a//b/./c/"), "/a/b/c");
   EXPECT_EQ(df::_platform_form("/a/../b"), "/a/../b");
   ::setenv("HOME", "/home/kunde", 1);

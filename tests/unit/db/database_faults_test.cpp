@@ -28,8 +28,8 @@ class DatabaseFaults : public test_common::TestApp {
   DatabaseFaults() : TestApp("db-faults") {}
 
   void TearDown() override {
-    app::db::_open_read_only_for_tests(false);
-    app::db::_busy_timeout_for_tests(std::nullopt);
+    app::db::detail::_open_read_only_for_tests(false);
+    app::db::detail::_busy_timeout_for_tests(std::nullopt);
     TestApp::TearDown();
   }
 
@@ -53,7 +53,7 @@ const std::string BUSY_TEXT = "Die Datenbank ist gerade von einem anderen Progra
 // nothing; once the folder can be written again, the next request on the
 // same thread saves.
 TEST_F(DatabaseFaults, ReadOnlyPeriodShowsItsPageAndEndsWithoutRestart) {
-  app::db::_open_read_only_for_tests(true);
+  app::db::detail::_open_read_only_for_tests(true);
   build();  // a start on the read-only folder
   auto r = new_customer("Anna");
   EXPECT_EQ(r.status, 503);
@@ -67,7 +67,7 @@ TEST_F(DatabaseFaults, ReadOnlyPeriodShowsItsPageAndEndsWithoutRestart) {
     }
   }
 
-  app::db::_open_read_only_for_tests(false);
+  app::db::detail::_open_read_only_for_tests(false);
   r = new_customer("Anna");
   EXPECT_EQ(r.status, 302) << r.data().substr(0, 2000);
   EXPECT_EQ(customers(), 1);
@@ -77,10 +77,10 @@ TEST_F(DatabaseFaults, ReadOnlyPeriodShowsItsPageAndEndsWithoutRestart) {
 // A connection that only read during the read-only period is not kept
 // either: the first write after it succeeds.
 TEST_F(DatabaseFaults, AConnectionThatFellBackToReadingIsNotKept) {
-  app::db::_open_read_only_for_tests(true);
+  app::db::detail::_open_read_only_for_tests(true);
   build();
   client->get("/kunden/");
-  app::db::_open_read_only_for_tests(false);
+  app::db::detail::_open_read_only_for_tests(false);
   EXPECT_EQ(new_customer("Anna").status, 302);
   EXPECT_EQ(customers(), 1);
 }
@@ -88,7 +88,7 @@ TEST_F(DatabaseFaults, AConnectionThatFellBackToReadingIsNotKept) {
 // Another program holds the database exclusively: after the (shortened)
 // busy wait the German page with 503; the pages work again once it lets go.
 TEST_F(DatabaseFaults, DatabaseHeldByAnotherProgramGives503) {
-  app::db::_busy_timeout_for_tests(std::chrono::milliseconds(50));
+  app::db::detail::_busy_timeout_for_tests(std::chrono::milliseconds(50));
   build();
   ASSERT_EQ(client->get("/").status, 200);
   sql::Connection other = open_db();
@@ -137,7 +137,7 @@ TEST_F(DatabaseFaults, DatabaseHeldByAnotherProgramGives503) {
 // database is asked may say so. Once the lock is gone no message of the held
 // time is left over.
 TEST_F(DatabaseFaults, EveryAddressAnswersAHeldDatabaseWithTheBusyPage) {
-  app::db::_busy_timeout_for_tests(std::chrono::milliseconds(20));
+  app::db::detail::_busy_timeout_for_tests(std::chrono::milliseconds(20));
   build();
   // Pages that read no database: a step or file that does not exist, the
   // wizard's first address, which only leads on to its first step.

@@ -36,23 +36,23 @@ TEST(MoveProgress, PercentIsCutNotRounded) {
       {1, 312, 0}, {25, 312, 8}, {312, 312, 100}, {1, 3, 33}, {2, 3, 66}, {0, 0, 0}, {0, 7, 0},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(desktop_app::_move_percent(c.done, c.total), c.percent) << c.done << "/" << c.total;
+    EXPECT_EQ(desktop_app::detail::_move_percent(c.done, c.total), c.percent) << c.done << "/" << c.total;
 }
 
 TEST(MoveProgress, ScriptSetsWidthAndStatusLine) {
-  const std::string s = desktop_app::_progress_script(25, 312, "kunden/K-0001/foto.jpg");
+  const std::string s = desktop_app::detail::_progress_script(25, 312, "kunden/K-0001/foto.jpg");
   EXPECT_NE(s.find("style.width = \"8%\""), std::string::npos) << s;
   EXPECT_NE(s.find("\"25 von 312 Dateien \\u00b7 kunden/K-0001/foto.jpg\""), std::string::npos) << s;
-  EXPECT_NE(desktop_app::_progress_script(312, 312, "Kopie wird geprüft …")
+  EXPECT_NE(desktop_app::detail::_progress_script(312, 312, "Kopie wird geprüft …")
                 .find("\"312 von 312 Dateien \\u00b7 Kopie wird gepr\\u00fcft \\u2026\""),
             std::string::npos);
 }
 
 TEST(MoveProgress, OutcomeTextsAreStringLiterals) {
-  const std::string ok = desktop_app::_outcome_script(true, "Fertig.");
+  const std::string ok = desktop_app::detail::_outcome_script(true, "Fertig.");
   EXPECT_NE(ok.find("\"Umzug abgeschlossen\""), std::string::npos);
   EXPECT_NE(ok.find("\"Norvelka startet neu \\u2026\""), std::string::npos);
-  const std::string bad = desktop_app::_outcome_script(false, "Er sagte \"nein\" \\ </script>\nZeile 2");
+  const std::string bad = desktop_app::detail::_outcome_script(false, "Er sagte \"nein\" \\ </script>\nZeile 2");
   EXPECT_NE(bad.find("\"Umzug nicht m\\u00f6glich\""), std::string::npos);
   EXPECT_NE(bad.find("\"Er sagte \\\"nein\\\" \\\\ </script>\\nZeile 2\""), std::string::npos) << bad;
 }

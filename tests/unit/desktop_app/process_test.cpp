@@ -230,7 +230,7 @@ fs::path own_program_folder(const fs::path& folder) {
 const char* const PORT_TAKEN = "Port 5000 ist von einem anderen Programm belegt";
 
 TEST(ProgramProcess, FullStartSecondStartAndStopOnSigterm) {
-  if (desktop_app::_port_in_use()) GTEST_SKIP() << PORT_TAKEN;
+  if (desktop_app::detail::_port_in_use()) GTEST_SKIP() << PORT_TAKEN;
   TempDir dir;
   ProgramRun first;
   first.home = dir.path() / "home";
@@ -244,7 +244,7 @@ TEST(ProgramProcess, FullStartSecondStartAndStopOnSigterm) {
     stop(a);
     FAIL() << "kein Start: " << read_text(first.output) << read_text(log);
   }
-  EXPECT_TRUE(desktop_app::_port_in_use());
+  EXPECT_TRUE(desktop_app::detail::_port_in_use());
 
   ProgramRun second = first;
   second.output = dir.path() / "zweiter.txt";
@@ -273,7 +273,7 @@ TEST(ProgramProcess, FullStartSecondStartAndStopOnSigterm) {
 }
 
 TEST(ProgramProcess, StartErrorIsLoggedAndToldInGermanAlsoWithoutStreams) {
-  if (desktop_app::_port_in_use()) GTEST_SKIP() << PORT_TAKEN;
+  if (desktop_app::detail::_port_in_use()) GTEST_SKIP() << PORT_TAKEN;
   TempDir dir;
   // A data folder that is a file: its folders cannot be made.
   write_text(dir.path() / "keinordner", "x");
@@ -350,7 +350,7 @@ bool window_with_title(const std::string& title) {
 }
 
 TEST(ProgramProcess, StartErrorShowsAnErrorWindowOnADisplay) {
-  if (desktop_app::_port_in_use()) GTEST_SKIP() << PORT_TAKEN;
+  if (desktop_app::detail::_port_in_use()) GTEST_SKIP() << PORT_TAKEN;
   if (auto missing = start_virtual_display()) GTEST_SKIP() << *missing;
   TempDir dir;
   write_text(dir.path() / "kaputt" / "database.db", std::string(4096, 'k'));
@@ -392,7 +392,7 @@ TEST(ProgramProcess, UnknownOptionGivesUsageAndStartsNothing) {
 }
 
 TEST(ProgramProcess, WithoutDataFolderSettingTheDataGoIntoThePerUserFolder) {
-  if (desktop_app::_port_in_use()) GTEST_SKIP() << PORT_TAKEN;
+  if (desktop_app::detail::_port_in_use()) GTEST_SKIP() << PORT_TAKEN;
   TempDir dir;
   ProgramRun r;
   r.exe = own_program_folder(dir.path() / "programm");
@@ -420,7 +420,7 @@ TEST(ProgramProcess, PendingMoveRunsBeforeTheProbeAndRestarts) {
   // finds the port answering and, without a display, ends at once.
   Port5000 port;
   const bool held = port.bind();
-  if (!held && !desktop_app::_port_in_use()) GTEST_SKIP() << "Port 5000 nicht verfügbar";
+  if (!held && !desktop_app::detail::_port_in_use()) GTEST_SKIP() << "Port 5000 nicht verfügbar";
 
   TempDir dir;
   const fs::path prog = dir.path() / "programm";
@@ -468,7 +468,7 @@ TEST(ProgramProcess, PendingMoveRunsBeforeTheProbeAndRestarts) {
 }
 
 TEST(ProgramProcess, FinishedMoveGivesOneNoticeAtTheNextStart) {
-  if (desktop_app::_port_in_use()) GTEST_SKIP() << PORT_TAKEN;
+  if (desktop_app::detail::_port_in_use()) GTEST_SKIP() << PORT_TAKEN;
   TempDir dir;
   ProgramRun r;
   r.exe = own_program_folder(dir.path() / "programm");
@@ -504,7 +504,7 @@ TEST(ProgramProcess, FinishedMoveGivesOneNoticeAtTheNextStart) {
 }
 
 TEST(ProgramProcess, LanSharingBindsEveryInterfaceAndTellsTheLock) {
-  if (desktop_app::_port_in_use()) GTEST_SKIP() << PORT_TAKEN;
+  if (desktop_app::detail::_port_in_use()) GTEST_SKIP() << PORT_TAKEN;
   TempDir dir;
   ProgramRun r;
   r.home = dir.path() / "home";

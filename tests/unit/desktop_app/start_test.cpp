@@ -93,28 +93,29 @@ TEST(StartFailure, ReasonInGermanForTheUsualCauses) {
     std::string reason;
     std::string expected;
   } cases[] = {
-      {"folder path through a file", desktop_app::_failure_reason(fs_error(ENOTDIR)),
+      {"folder path through a file", desktop_app::detail::_failure_reason(fs_error(ENOTDIR)),
        "Der Ordner „/srv/laden“ lässt sich nicht anlegen: der Pfad führt über eine Datei statt über einen Ordner."},
-      {"no rights", desktop_app::_failure_reason(fs_error(EACCES)),
+      {"no rights", desktop_app::detail::_failure_reason(fs_error(EACCES)),
        "Der Ordner „/srv/laden“ lässt sich nicht anlegen oder nicht lesen: es fehlen die Rechte dafür."},
-      {"damaged database", desktop_app::_failure_reason(sql::Error("file is not a database", 26)),
+      {"damaged database", desktop_app::detail::_failure_reason(sql::Error("file is not a database", 26)),
        "Die Datenbank im Datenordner ist beschädigt oder keine Datenbank von Norvelka. "
        "Eine Sicherung liegt im Ordner „backups“ des Datenordners."},
-      {"locked database", desktop_app::_failure_reason(sql::Error("database is locked", 5)),
+      {"locked database", desktop_app::detail::_failure_reason(sql::Error("database is locked", 5)),
        "Die Datenbank ist von einem anderen Programm gesperrt."},
-      {"port", desktop_app::_failure_reason(std::runtime_error("cannot bind to 127.0.0.1:5000")),
+      {"port", desktop_app::detail::_failure_reason(std::runtime_error("cannot bind to 127.0.0.1:5000")),
        "Der Server kann seine Adresse nicht belegen; ein anderes Programm nutzt sie vielleicht schon."},
-      {"pointer file", desktop_app::_failure_reason(std::runtime_error("Datenordner-Zeigerdatei ist ein Ordner: /p")),
+      {"pointer file",
+       desktop_app::detail::_failure_reason(std::runtime_error("Datenordner-Zeigerdatei ist ein Ordner: /p")),
        "Die Datei „datenordner.txt“ neben dem Programm lässt sich nicht lesen."},
-      {"lost database", desktop_app::_failure_reason(app::db::LostDatabaseError("database.db ist leer", "Satz.")),
-       "Satz."},
-      {"anything else", desktop_app::_failure_reason(std::logic_error("x")),
+      {"lost database",
+       desktop_app::detail::_failure_reason(app::db::LostDatabaseError("database.db ist leer", "Satz.")), "Satz."},
+      {"anything else", desktop_app::detail::_failure_reason(std::logic_error("x")),
        "Ein unerwarteter Fehler ist aufgetreten."},
   };
   for (const auto& c : cases) EXPECT_EQ(c.reason, c.expected) << c.name;
 
-  const std::string text = desktop_app::_failure_text(sql::Error("file is not a database", 26), fs::path("/srv/laden"),
-                                                      fs::path("/home/w/.norvelka/norvelka.log"));
+  const std::string text = desktop_app::detail::_failure_text(
+      sql::Error("file is not a database", 26), fs::path("/srv/laden"), fs::path("/home/w/.norvelka/norvelka.log"));
   EXPECT_EQ(text,
             "Norvelka konnte nicht starten.\n"
             "Die Datenbank im Datenordner ist beschädigt oder keine Datenbank von Norvelka. "
@@ -153,13 +154,13 @@ class Listener {
 TEST(PortProbe, ListeningPortCountsClosedPortDoesNot) {
   Listener listener;
   ASSERT_GT(listener.port(), 0);
-  EXPECT_TRUE(desktop_app::_port_in_use("127.0.0.1", listener.port()));
+  EXPECT_TRUE(desktop_app::detail::_port_in_use("127.0.0.1", listener.port()));
   listener.close();
-  EXPECT_FALSE(desktop_app::_port_in_use("127.0.0.1", listener.port()));
+  EXPECT_FALSE(desktop_app::detail::_port_in_use("127.0.0.1", listener.port()));
 }
 
 TEST(PortProbe, UnusableAddressGivesFalse) {
-  EXPECT_FALSE(desktop_app::_port_in_use("kein-host", 5000));
+  EXPECT_FALSE(desktop_app::detail::_port_in_use("kein-host", 5000));
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ TEST_F(Delivery, MailBodyByteForByte) {
     web::AppContext context(*application);
     sql::Connection& conn = app::db::get_db();
     const d::DeliveryMail mail =
-        d::_delivery_mail(conn, order_row(c.order), customer_row(anna), c.files, c.invoice, c.legal);
+        d::detail::_delivery_mail(conn, order_row(c.order), customer_row(anna), c.files, c.invoice, c.legal);
     EXPECT_EQ(mail.subject, c.subject);
     EXPECT_EQ(mail.html, c.html) << c.form;
   }
@@ -184,7 +184,7 @@ TEST_F(Delivery, MailBodyByteForByte) {
     set({{"mail_address_form", form}});
     web::AppContext context(*application);
     const d::DeliveryMail mail =
-        d::_delivery_mail(app::db::get_db(), order_row(order), customer_row(anna), files, std::nullopt, false);
+        d::detail::_delivery_mail(app::db::get_db(), order_row(order), customer_row(anna), files, std::nullopt, false);
     EXPECT_EQ(mail.subject, subject);
     EXPECT_NE(mail.html.find(attached), std::string::npos) << mail.html;
     EXPECT_NE(mail.html.find(provided), std::string::npos) << mail.html;
@@ -200,7 +200,7 @@ TEST_F(Delivery, MailBodyByteForByte) {
   for (const auto& [invoice, legal, expected] : lines) {
     web::AppContext context(*application);
     const std::string html =
-        d::_delivery_mail(app::db::get_db(), order_row(order), customer_row(anna), {"x"}, invoice, legal).html;
+        d::detail::_delivery_mail(app::db::get_db(), order_row(order), customer_row(anna), {"x"}, invoice, legal).html;
     EXPECT_NE(html.find(expected), std::string::npos) << html;
   }
   for (const auto& [source, via] :
@@ -211,7 +211,8 @@ TEST_F(Delivery, MailBodyByteForByte) {
     update(order, "digital_consent_source = ?", {source});
     web::AppContext context(*application);
     const std::string html =
-        d::_delivery_mail(app::db::get_db(), order_row(order), customer_row(anna), {"x"}, std::nullopt, false).html;
+        d::detail::_delivery_mail(app::db::get_db(), order_row(order), customer_row(anna), {"x"}, std::nullopt, false)
+            .html;
     EXPECT_NE(html.find(via), std::string::npos) << source;
   }
   if (old)

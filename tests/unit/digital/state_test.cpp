@@ -84,7 +84,7 @@ TEST_F(Digital, ConsentMomentInLocalTime) {
       {std::nullopt, "–", ""},
   };
   for (const auto& [value, date, time] : cases) {
-    const auto moment = d::_consent_moment(value ? std::optional<std::string_view>(*value) : std::nullopt);
+    const auto moment = d::detail::_consent_moment(value ? std::optional<std::string_view>(*value) : std::nullopt);
     EXPECT_EQ(moment.first, date) << value.value_or("(none)");
     EXPECT_EQ(moment.second, time) << value.value_or("(none)");
   }

@@ -119,7 +119,7 @@ TEST_F(Mail, PaymentRequestOfTheBody) {
                                 c.credit ? sql::Value(original) : sql::Value(nullptr));
     if (c.way) db->execute("UPDATE invoices SET payment_way = ? WHERE id = ?", {*c.way, id});
     db->commit();
-    const jinja::Value ctx(inv::_open_invoice_mail_context(*db, invoice_row(id), order_row(order)));
+    const jinja::Value ctx(inv::detail::_open_invoice_mail_context(*db, invoice_row(id), order_row(order)));
     if (!c.open_until) {
       EXPECT_TRUE(ctx.getattr("open_until").is_none()) << c.name;
       EXPECT_EQ(ctx.length(), 1u) << c.name;
@@ -147,9 +147,9 @@ TEST_F(Mail, FollowUpAndCreditNoteMeta) {
     const auto id = add_order(anna, c.shipping, nullptr, c.type);
     db->execute("UPDATE orders SET status = ? WHERE id = ?", {c.status, id});
     db->commit();
-    EXPECT_EQ(inv::_invoice_mail_follow_up(order_row(id)), c.follow_up) << c.status << " " << c.type;
+    EXPECT_EQ(inv::detail::_invoice_mail_follow_up(order_row(id)), c.follow_up) << c.status << " " << c.type;
   }
-  EXPECT_EQ(inv::_invoice_mail_follow_up(std::nullopt), std::nullopt);
+  EXPECT_EQ(inv::detail::_invoice_mail_follow_up(std::nullopt), std::nullopt);
 
   const auto credit = add_invoice(anna, "RK-2026-0001");
   EXPECT_EQ(inv::_credit_note_meta(*db, credit).dump(),

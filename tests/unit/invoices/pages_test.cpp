@@ -159,7 +159,7 @@ TEST_F(Pages, ListFiltersAndOrder) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> numbers;
-    for (const sql::Row& r : inv::_invoice_list(*db, c.status, c.customer)) {
+    for (const sql::Row& r : inv::detail::_invoice_list(*db, c.status, c.customer)) {
       numbers.push_back(r["invoice_number"].as_text());
       EXPECT_FALSE(r["customer_name"].is_null());
     }

@@ -69,15 +69,15 @@ TEST_F(PdfFile, FileNameByKind) {
   db->execute("PRAGMA foreign_keys = ON");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const sql::Row row = invoice_row(ids[i]);
-    EXPECT_EQ(inv::_credit_note_kind(*db, row), cases[i].kind) << cases[i].number;
+    EXPECT_EQ(inv::detail::_credit_note_kind(*db, row), cases[i].kind) << cases[i].number;
     EXPECT_EQ(inv::invoice_file_path(*db, row), data_dir / "rechnungen" / "2026" / cases[i].file);
   }
   // A date that would leave the invoice folder names no file.
   db->execute("UPDATE invoices SET issue_date = '../x' WHERE id = ?", {ids[0]});
   db->commit();
   EXPECT_THROW(inv::invoice_file_path(*db, invoice_row(ids[0])), support::UserError);
-  EXPECT_NO_THROW(inv::_invalidate_invoice_pdf(*db, ids[0]));
-  EXPECT_NO_THROW(inv::_invalidate_invoice_pdf(*db, 999999));
+  EXPECT_NO_THROW(inv::detail::_invalidate_invoice_pdf(*db, ids[0]));
+  EXPECT_NO_THROW(inv::detail::_invalidate_invoice_pdf(*db, 999999));
 }
 
 TEST_F(PdfFile, PageWritesTheFileOnceAndReusesIt) {

@@ -291,7 +291,7 @@ TEST_F(StornoRule, MailTextAndItsHtml) {
   EXPECT_EQ(st::render_mail_html("<b>\"it's\"</b>\r\n{Kunde}{Unbekannt}{Stand}",
                                  {{"Kunde", {"{Ergebnis}"}}, {"Ergebnis", {"<i>", true}}}, ""),
             "&lt;b&gt;&#34;it&#39;s&#34;&lt;/b&gt;<br><i>{Unbekannt}<br><br>");
-  EXPECT_EQ(st::_percent(0), "0");
+  EXPECT_EQ(st::detail::_percent(0), "0");
 }
 
 }  // namespace

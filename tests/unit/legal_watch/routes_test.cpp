@@ -131,7 +131,7 @@ TEST_F(LegalRoutes, UploadReplaceServeAndRemove) {
   EXPECT_EQ(setting("legal_combined_upload_filename"), "zweite.pdf");
   EXPECT_EQ(read(rechtstexte() / "agb-und-widerrufsbelehrung.pdf"), "\n%PDF-zwei");
   EXPECT_EQ(setting("legal_combined_hash"),
-            app::legal_watch::_file_hash(rechtstexte() / "agb-und-widerrufsbelehrung.pdf"));
+            app::legal_watch::detail::_file_hash(rechtstexte() / "agb-und-widerrufsbelehrung.pdf"));
   const string first = "agb-und-widerrufsbelehrung-bis-" + today() + ".pdf";
   EXPECT_EQ(read(rechtstexte() / "archiv" / first), "%PDF-eins");
 

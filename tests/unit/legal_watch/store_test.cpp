@@ -103,7 +103,7 @@ TEST_F(Store, VersionLabelFollowsOnlyTheAutomaticForm) {
   for (const Case& c : cases) {
     db().execute("DELETE FROM settings WHERE key = 'legal_documents_version_label'");
     if (c.stored) app::db::set_setting(db(), "legal_documents_version_label", *c.stored);
-    lw::_bump_version_label(db(), at(2025, 7, 15));
+    lw::detail::_bump_version_label(db(), at(2025, 7, 15));
     EXPECT_EQ(setting("legal_documents_version_label"), c.expected) << c.stored.value_or("(fehlt)");
   }
 }

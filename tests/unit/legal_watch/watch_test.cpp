@@ -84,7 +84,7 @@ TEST_F(Watch, AFailingLinkIsNotifiedOnceAfterThreeDays) {
     EXPECT_EQ(setting("legal_combined_fail_since"), "2025-07-01 08:00:00");
     EXPECT_EQ(setting("legal_combined_fail_notified"), s.fail_notified);
     EXPECT_EQ(setting("legal_combined_last_error"), "Der Server antwortete mit dem Fehler 503.");
-    EXPECT_EQ(setting("legal_combined_checked_at"), lw::_now(o.clock));
+    EXPECT_EQ(setting("legal_combined_checked_at"), lw::detail::_now(o.clock));
     EXPECT_EQ(notices().size(), s.notices);
   }
   EXPECT_EQ(notices()[0],
@@ -103,7 +103,7 @@ TEST_F(Watch, AFailingLinkIsNotifiedOnceAfterThreeDays) {
   failures[url] = "weg";
   advance(std::chrono::hours(100));
   lw::check_doc(db(), "combined", url, o);
-  EXPECT_EQ(setting("legal_combined_fail_since"), lw::_now(o.clock));
+  EXPECT_EQ(setting("legal_combined_fail_since"), lw::detail::_now(o.clock));
   EXPECT_EQ(notices().size(), 1u);
 }
 
@@ -154,7 +154,7 @@ TEST_F(Watch, APassGoesOnAfterAnUnexpectedError) {
 TEST_F(Watch, ThePassRunsOnTheWatchersOwnApplication) {
   link("combined", "https://a.example/c.pdf");
   bodies["https://a.example/c.pdf"] = "%PDF-eigen";
-  const auto own = lw::_watch_app(config);
+  const auto own = lw::detail::_watch_app(config);
   lw::check_all(*own, options());
   EXPECT_EQ(read(rechtstexte() / "agb-und-widerrufsbelehrung.pdf"), "%PDF-eigen");
   EXPECT_EQ(setting(std::string(lw::LAST_RUN_KEY)), "2025-07-01 08:00:00");
@@ -166,7 +166,7 @@ TEST_F(Watch, WakesRunPassesOnlyWhileActiveAndDue) {
   bool first = true;
   // Another PC holds the data folder: nothing runs, the first pass stays due.
   active = false;
-  EXPECT_FALSE(lw::_wake(*application, first, o));
+  EXPECT_FALSE(lw::detail::_wake(*application, first, o));
   EXPECT_TRUE(first);
   active = true;
   {
@@ -175,24 +175,24 @@ TEST_F(Watch, WakesRunPassesOnlyWhileActiveAndDue) {
     app::db::set_setting(app::db::get_db(), lw::LAST_RUN_KEY, "2025-07-01 07:00:00");
     app::db::get_db().commit();
   }
-  EXPECT_TRUE(lw::_wake(*application, first, o));
+  EXPECT_TRUE(lw::detail::_wake(*application, first, o));
   EXPECT_FALSE(first);
   advance(std::chrono::hours(23));
-  EXPECT_FALSE(lw::_due(*application, o));
-  EXPECT_FALSE(lw::_wake(*application, first, o));
+  EXPECT_FALSE(lw::detail::_due(*application, o));
+  EXPECT_FALSE(lw::detail::_wake(*application, first, o));
   advance(std::chrono::hours(1));  // exactly 24 hours
-  EXPECT_TRUE(lw::_due(*application, o));
+  EXPECT_TRUE(lw::detail::_due(*application, o));
   active = false;
-  EXPECT_FALSE(lw::_wake(*application, first, o));
+  EXPECT_FALSE(lw::detail::_wake(*application, first, o));
   active = true;
-  EXPECT_TRUE(lw::_wake(*application, first, o));
+  EXPECT_TRUE(lw::detail::_wake(*application, first, o));
   {
     web::AppContext c(*application);
     EXPECT_EQ(app::db::get_setting(app::db::get_db(), lw::LAST_RUN_KEY), "2025-07-02 08:00:00");
     app::db::set_setting(app::db::get_db(), lw::LAST_RUN_KEY, "gestern");
     app::db::get_db().commit();
   }
-  EXPECT_TRUE(lw::_due(*application, o));
+  EXPECT_TRUE(lw::detail::_due(*application, o));
   ctx = std::make_unique<web::AppContext>(*application);
 }
 

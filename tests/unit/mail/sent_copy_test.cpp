@@ -62,7 +62,7 @@ TEST(SentFolderChoice, AttributeThenNameListThenSent) {
       {{{"", "INBOX"}, {"", "Entwürfe"}}, "Sent"},
       {{}, "Sent"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ec::_choose_sent_folder(c.folders), c.chosen) << c.chosen;
+  for (const Case& c : cases) EXPECT_EQ(ec::detail::_choose_sent_folder(c.folders), c.chosen) << c.chosen;
 }
 
 TEST(SentFolderChoice, ListLines) {
@@ -84,7 +84,7 @@ TEST(SentFolderChoice, ListLines) {
       {{"FLAGS (\\Seen)", {}}, {}},
       {{"", {}}, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(ec::_folders_from_list({c.line}), c.expected) << c.line.line;
+  for (const Case& c : cases) EXPECT_EQ(ec::detail::_folders_from_list({c.line}), c.expected) << c.line.line;
 }
 
 TEST(SentFolderChoice, QuoteMailbox) {
@@ -106,13 +106,13 @@ TEST(SentFolderChoice, QuoteMailbox) {
       {"a\u00a0b", "\"a\u00a0b\""},
       {"Gesendete_Objekte", "Gesendete_Objekte"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ec::_quote_mailbox(c.name), c.quoted) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(ec::detail::_quote_mailbox(c.name), c.quoted) << c.name;
 }
 
 TEST(SentFolderChoice, ImapDateInLocalTime) {
   // The tests run with TZ=Europe/Berlin. 2026-07-04 06:05:09 UTC is summer time in Berlin; 2026-01-03 is winter.
-  EXPECT_EQ(ec::_imap_date(std::chrono::system_clock::from_time_t(1783145109)), "04-Jul-2026 08:05:09 +0200");
-  EXPECT_EQ(ec::_imap_date(std::chrono::system_clock::from_time_t(1767420000)), "03-Jan-2026 07:00:00 +0100");
+  EXPECT_EQ(ec::detail::_imap_date(std::chrono::system_clock::from_time_t(1783145109)), "04-Jul-2026 08:05:09 +0200");
+  EXPECT_EQ(ec::detail::_imap_date(std::chrono::system_clock::from_time_t(1767420000)), "03-Jan-2026 07:00:00 +0100");
 }
 
 // ---------------------------------------------------------------- against the double

@@ -100,16 +100,16 @@ TEST(MailPort, WholeNumbersInRangeElseDefault) {
       {"", 7},           {"   ", 7},
       {std::nullopt, 7}, {"99999999999999999999999", 7},
   };
-  for (const auto& [value, expected] : cases) EXPECT_EQ(_port(value, 7), expected) << value.value_or("<none>");
+  for (const auto& [value, expected] : cases) EXPECT_EQ(detail::_port(value, 7), expected) << value.value_or("<none>");
 }
 
 TEST(MailSecurity, OnlyTheExactModes) {
-  EXPECT_EQ(_security("starttls"), "starttls");
-  EXPECT_EQ(_security("ssl"), "ssl");
+  EXPECT_EQ(detail::_security("starttls"), "starttls");
+  EXPECT_EQ(detail::_security("ssl"), "ssl");
   for (const std::optional<std::string>& other :
        {std::optional<std::string>("STARTTLS"), std::optional<std::string>(" starttls"), std::optional<std::string>(""),
         std::optional<std::string>()})
-    EXPECT_EQ(_security(other), "ssl");
+    EXPECT_EQ(detail::_security(other), "ssl");
 }
 
 TEST(MailSecurity, CopySwitchOnlyForOne) {

@@ -155,12 +155,12 @@ TEST_F(Shipping, TemplatesByteForByteInAllFourStyles) {
     web::AppContext context(*application);
     sql::Connection& c = app::db::get_db();
     const sql::Row customer = *c.query_one("SELECT * FROM customers WHERE id = ?", {anna});
-    const auto t = app::workflow::_tracking_mail(c, *c.query_one("SELECT * FROM orders WHERE id = ?", {shipped}),
-                                                 customer, std::string("0034 & 1"));
+    const auto t = app::workflow::detail::_tracking_mail(
+        c, *c.query_one("SELECT * FROM orders WHERE id = ?", {shipped}), customer, std::string("0034 & 1"));
     EXPECT_EQ(t.subject, tracking_subject) << address << voice;
     EXPECT_EQ(t.html, tracking) << address << voice;
     const auto p =
-        app::workflow::_pickup_mail(c, *c.query_one("SELECT * FROM orders WHERE id = ?", {pickup}), customer);
+        app::workflow::detail::_pickup_mail(c, *c.query_one("SELECT * FROM orders WHERE id = ?", {pickup}), customer);
     EXPECT_EQ(p.subject, pickup_subject) << address << voice;
     EXPECT_EQ(p.html, pickup_html) << address << voice;
   }
@@ -176,16 +176,17 @@ TEST_F(Shipping, TemplateVariants) {
   const sql::Row order = *c.query_one("SELECT * FROM orders WHERE id = ?", {no_carrier});
   const std::string head =
       "\nHallo Anna &lt;Beispiel&gt;,<br><br>\ndein Auftrag A-0007 ist jetzt unterwegs zu dir.<br><br>\n";
-  EXPECT_EQ(app::workflow::_tracking_mail(c, order, customer, std::string("123")).html,
+  EXPECT_EQ(app::workflow::detail::_tracking_mail(c, order, customer, std::string("123")).html,
             head + "\n\nDie Sendungsnummer lautet: <strong>123</strong><br><br>\n\n" + SIGNATURE);
-  EXPECT_EQ(app::workflow::_tracking_mail(c, order, customer, std::nullopt).html,
+  EXPECT_EQ(app::workflow::detail::_tracking_mail(c, order, customer, std::nullopt).html,
             head + "\nFür diese Sendung gibt es keine Sendungsverfolgung.<br><br>\n\n" + SIGNATURE);
   // Only the zip code left: the address is that one line.
   const sql::Row pickup_order = *c.query_one("SELECT * FROM orders WHERE id = ?", {pickup});
-  EXPECT_NE(app::workflow::_pickup_mail(c, pickup_order, customer).html.find("Abholadresse:<br>\n12345<br><br>"),
-            std::string::npos);
+  EXPECT_NE(
+      app::workflow::detail::_pickup_mail(c, pickup_order, customer).html.find("Abholadresse:<br>\n12345<br><br>"),
+      std::string::npos);
   c.execute("UPDATE settings SET value = '' WHERE key = 'company_zip_code'");
-  EXPECT_EQ(app::workflow::_pickup_mail(c, pickup_order, customer).html,
+  EXPECT_EQ(app::workflow::detail::_pickup_mail(c, pickup_order, customer).html,
             "\nHallo Anna &lt;Beispiel&gt;,<br><br>\ndein Auftrag A-0008 ist fertig und liegt zur Abholung "
             "bereit.<br><br>\n\nGib mir gerne kurz Bescheid, wann du vorbeikommen möchtest.<br><br>\n" +
                 SIGNATURE);

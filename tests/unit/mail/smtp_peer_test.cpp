@@ -197,9 +197,9 @@ TEST_F(SmtpSending, ServerWithoutLoginGetsNoMail) {
 TEST(MailLogin, GmailDropsBlanksOthersKeepThem) {
   ec::MailServerConfig custom = ec::server_config_gmail();
   custom.provider = "custom";
-  EXPECT_EQ(ec::_login_password(ec::server_config_gmail(), "abcd efgh  ijkl mnop"), "abcdefghijklmnop");
-  EXPECT_EQ(ec::_login_password(ec::server_config_gmail(), "tab\tstays"), "tab\tstays");
-  EXPECT_EQ(ec::_login_password(custom, " geheim mit  Leerzeichen "), " geheim mit  Leerzeichen ");
+  EXPECT_EQ(ec::detail::_login_password(ec::server_config_gmail(), "abcd efgh  ijkl mnop"), "abcdefghijklmnop");
+  EXPECT_EQ(ec::detail::_login_password(ec::server_config_gmail(), "tab\tstays"), "tab\tstays");
+  EXPECT_EQ(ec::detail::_login_password(custom, " geheim mit  Leerzeichen "), " geheim mit  Leerzeichen ");
 }
 
 TEST_F(SmtpSending, UntrustedCertificateIsRefused) {
@@ -256,7 +256,7 @@ TEST_F(SmtpSending, RefusedInputOpensNoConnection) {
 TEST(MailCompose, DateAndMessageIdOfASenderWithoutAtSign) {
   // 2026-07-01 12:00:00 UTC is 14:00 in Berlin (summer time); the tests run with TZ=Europe/Berlin.
   const auto when = std::chrono::system_clock::from_time_t(1782907200);
-  const std::string raw = ec::_compose("shop", "a@b.de", "Betreff", "<p>x</p>", {}, when);
+  const std::string raw = ec::detail::_compose("shop", "a@b.de", "Betreff", "<p>x</p>", {}, when);
   EXPECT_NE(raw.find("\r\nDate: Wed, 01 Jul 2026 14:00:00 +0200\r\n"), std::string::npos) << raw;
   EXPECT_TRUE(std::regex_search(raw, std::regex("\r\nMessage-ID: <[0-9a-f]+@shop>\r\n")));
   EXPECT_EQ(raw.rfind("Content-Type: multipart/alternative; boundary=\"", 0), 0u);

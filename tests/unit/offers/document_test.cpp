@@ -91,7 +91,7 @@ TEST_F(Document, PaymentPartOfTheContext) {
     const auto id = order(c.choice);
     if (c.link_url) update("UPDATE orders SET stripe_payment_link_url = ? WHERE id = ?", {c.link_url, id});
     if (c.paid_by_card) update("UPDATE orders SET stripe_paid_at = '2026-03-02 10:00:00' WHERE id = ?", {id});
-    const jinja::Dict ctx = of::_offer_pdf_context(*db, order_row(id), c.preview);
+    const jinja::Dict ctx = of::detail::_offer_pdf_context(*db, order_row(id), c.preview);
     EXPECT_EQ(text(ctx, "payment_link"), c.link) << c.name;
     const std::string qr = text(ctx, "payment_link_qr");
     EXPECT_EQ(qr.rfind("data:image/png;base64,", 0) == 0, !c.link.empty()) << c.name;
@@ -105,7 +105,7 @@ TEST_F(Document, LinesValidityAndReference) {
   add_part(id, "Ohne Preis", nullptr, 2);
   add_part(id, "Null Stück", 10.0, 0);
   update("UPDATE orders SET offer_number = '2026-0007', offer_created_at = '2026-03-01' WHERE id = ?", {id});
-  const jinja::Dict ctx = of::_offer_pdf_context(*db, order_row(id));
+  const jinja::Dict ctx = of::detail::_offer_pdf_context(*db, order_row(id));
   std::vector<std::string> units;
   for (const jinja::Value& item : ctx.find(std::string_view("items"))->list()) {
     const jinja::Value unit = item.getattr("unit_price");
@@ -136,7 +136,7 @@ TEST_F(Document, ValidityDaysReadAsGerman) {
                {"14", "Dieses Angebot gilt 14 Tage, bis 15.03.2026."}};
   for (const auto& c : cases) {
     set(std::string(app::settings::OFFER_VALIDITY_DAYS_KEY), c.days);
-    const jinja::Dict ctx = of::_offer_pdf_context(*db, order_row(id));
+    const jinja::Dict ctx = of::detail::_offer_pdf_context(*db, order_row(id));
     const std::string html = app::pdf::designs::render(*db, "offer", ctx);
     EXPECT_TRUE(has(html, c.printed)) << c.days;
   }

@@ -33,20 +33,20 @@ TEST_F(Numbers, CounterPerYear) {
   for (const Step& s : steps) {
     const std::string key = std::string("next_offer_number_") + s.year;
     if (s.stored_before) set(key, s.stored_before);
-    EXPECT_EQ(of::_next_offer_number(*db, s.year), s.number) << s.number;
+    EXPECT_EQ(of::detail::_next_offer_number(*db, s.year), s.number) << s.number;
     db->commit();
     EXPECT_EQ(setting(key), s.stored_after) << s.number;
   }
   // The old year's counter kept its value through the new year's numbers.
   set("next_offer_number_2026", "4");
-  of::_next_offer_number(*db, "2027");
+  of::detail::_next_offer_number(*db, "2027");
   db->commit();
   EXPECT_EQ(setting("next_offer_number_2026"), "4");
 }
 
 TEST_F(Numbers, CounterThatIsNoNumberFailsWithoutWriting) {
   set("next_offer_number_2026", "zwölf");
-  EXPECT_THROW(of::_next_offer_number(*db, "2026"), std::runtime_error);
+  EXPECT_THROW(of::detail::_next_offer_number(*db, "2026"), std::runtime_error);
   EXPECT_FALSE(db->in_transaction());
   EXPECT_EQ(setting("next_offer_number_2026"), "zwölf");
 }
@@ -111,14 +111,14 @@ TEST_F(Numbers, EnsureInsideACallersTransactionLeavesTheCommitToTheCaller) {
 TEST_F(Numbers, ValidUntil) {
   const auto anna = add_customer("Anna");
   const auto id = add_order(anna);
-  EXPECT_FALSE(of::_offer_valid_until(*db, order_row(id)).has_value());
+  EXPECT_FALSE(of::detail::_offer_valid_until(*db, order_row(id)).has_value());
   update("UPDATE orders SET offer_created_at = '2026-03-01' WHERE id = ?", {id});
   EXPECT_EQ(of::offer_valid_until_text(*db, order_row(id)), "2026-03-15");
   set("offer_validity_days", "30");
   update("UPDATE orders SET offer_created_at = '2026-12-15 10:00:00' WHERE id = ?", {id});
   EXPECT_EQ(of::offer_valid_until_text(*db, order_row(id)), "2027-01-14");
   update("UPDATE orders SET offer_created_at = '15.03.2026' WHERE id = ?", {id});
-  EXPECT_THROW(of::_offer_valid_until(*db, order_row(id)), std::runtime_error);
+  EXPECT_THROW(of::detail::_offer_valid_until(*db, order_row(id)), std::runtime_error);
 }
 
 class Expiry : public OfferTest {

@@ -33,7 +33,7 @@ class EditorRules : public test_common::TestApp {
   }
   OrderForm form(web::MultiDict fields) { return app::order_editor::read_form(fields, *db); }
   std::vector<OrderPart> parts(web::MultiDict fields, const std::string& type = "individual") {
-    return app::order_editor::_read_items_form(fields, type, *db);
+    return app::order_editor::detail::_read_items_form(fields, type, *db);
   }
 };
 
@@ -267,7 +267,7 @@ TEST_F(EditorRules, MarkupByPricingMode) {
                         {"aufschlag", "40", 40.0},
                         {"aufschlag", "", {}}};
   for (const Case& c : cases)
-    EXPECT_EQ(app::order_editor::_markup_from_form(c.text, c.mode), c.expected) << c.mode << c.text;
+    EXPECT_EQ(app::order_editor::detail::_markup_from_form(c.text, c.mode), c.expected) << c.mode << c.text;
   // The pricing mode of the settings decides for the form's rows; own orders get no prices.
   db->execute("INSERT INTO settings (key, value) VALUES ('pricing_mode', 'aufschlag')");
   db->commit();
@@ -379,9 +379,9 @@ TEST_F(EditorRules, DeliveryEstimate) {
     std::int64_t expected;
   };
   for (const Case& c : {Case{{10, 5.5}, 8, 3, 6}, Case{{10, 5.5}, 8, 0, 3}, Case{{}, 8, 3, 5}, Case{{15.5}, 0, 3, 6}})
-    EXPECT_EQ(app::order_editor::_compute_delivery_calculated_days(hours(c.hours), 2, c.workday, c.shipping),
+    EXPECT_EQ(app::order_editor::detail::_compute_delivery_calculated_days(hours(c.hours), 2, c.workday, c.shipping),
               c.expected);
-  EXPECT_EQ(app::order_editor::_compute_delivery_calculated_days(hours({1e300, 1e300}), 2, 8, 3), std::nullopt);
+  EXPECT_EQ(app::order_editor::detail::_compute_delivery_calculated_days(hours({1e300, 1e300}), 2, 8, 3), std::nullopt);
 
   using app::order_editor::DeliveryInput;
   struct SummaryCase {

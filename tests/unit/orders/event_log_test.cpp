@@ -86,7 +86,7 @@ TEST_F(EventLog, RefundColumnsOfAListQuery) {
     EXPECT_EQ(rows[i]["paid_sum"], expected[i].paid) << i;
     EXPECT_EQ(rows[i]["refunded_sum"], expected[i].refunded) << i;
     EXPECT_EQ(rows[i]["stripe_refund_pending"], expected[i].pending) << i;
-    EXPECT_EQ(app::orders::_payment_status(rows[i], &db), expected[i].state) << i;
+    EXPECT_EQ(app::orders::detail::_payment_status(rows[i], &db), expected[i].state) << i;
   }
 }
 

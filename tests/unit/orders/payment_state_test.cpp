@@ -101,7 +101,7 @@ TEST(PaymentStatus, RulesInOrder) {
       {"sent offer, row without the choice column", {{"offer_sent_at", "2025-01-01"}}, "wartend"},
       {"choice without a sent offer", {{"offer_payment_choice", "bank_transfer"}}, "keine"},
   };
-  for (const Case& c : cases) EXPECT_EQ(o::_payment_status(order_row(c.columns), &db), c.expected) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(o::detail::_payment_status(order_row(c.columns), &db), c.expected) << c.what;
 }
 
 // The places of the columns are found in the first row of a query and hold
@@ -131,8 +131,9 @@ TEST(PaymentStatus, ColumnsFoundOnceServeEveryRowOfTheQuery) {
 
 TEST(PaymentStatus, RequiredColumnsMustBeThere) {
   sql::Connection db(":memory:");
-  EXPECT_THROW(o::_payment_status(make_row({{"stripe_paid_at", nullptr}, {"external_invoice_at", nullptr}}), &db),
-               std::out_of_range);
+  EXPECT_THROW(
+      o::detail::_payment_status(make_row({{"stripe_paid_at", nullptr}, {"external_invoice_at", nullptr}}), &db),
+      std::out_of_range);
 }
 
 TEST(StatusLabels, ShippedLabelAndOwnOrders) {
@@ -170,7 +171,7 @@ TEST(OrderTypes, AlwaysAllThree) {
   sql::Connection db(":memory:");
   for (std::optional<std::string_view> current :
        {std::optional<std::string_view>(), std::optional<std::string_view>("digital")})
-    EXPECT_EQ(o::_order_types(db, current).size(), 3u);
+    EXPECT_EQ(o::detail::_order_types(db, current).size(), 3u);
 }
 
 }  // namespace

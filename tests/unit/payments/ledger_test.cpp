@@ -153,11 +153,11 @@ TEST_F(Ledger, MethodDisplayRules) {
 TEST_F(Ledger, NameKindAndRefundBadge) {
   const std::int64_t plain = add_payment({});
   const sql::Row row = payment_row(plain);
-  EXPECT_EQ(pay::_payment_display_name(row), "Endverbraucher");
-  EXPECT_EQ(pay::_payment_kind(row), "Direktverkauf");
-  EXPECT_EQ(pay::_payment_display_name(payment_row(add_payment({{"customer_name", "Lea"}}))), "Lea");
+  EXPECT_EQ(pay::detail::_payment_display_name(row), "Endverbraucher");
+  EXPECT_EQ(pay::detail::_payment_kind(row), "Direktverkauf");
+  EXPECT_EQ(pay::detail::_payment_display_name(payment_row(add_payment({{"customer_name", "Lea"}}))), "Lea");
   const std::int64_t invoice_only = add_payment({{"invoice_id", 77}});
-  EXPECT_EQ(pay::_payment_kind(payment_row(invoice_only)), "Auftragszahlung");
+  EXPECT_EQ(pay::detail::_payment_kind(payment_row(invoice_only)), "Auftragszahlung");
 
   struct Case {
     std::optional<double> refunded;
@@ -172,8 +172,8 @@ TEST_F(Ledger, NameKindAndRefundBadge) {
   };
   for (const Case& c : cases) {
     const sql::Row r = payment_row(add_payment({{"amount", 50.0}, {"refunded_amount", sql::Value(c.refunded)}}));
-    EXPECT_EQ(pay::_payment_refund_badge(r), c.badge) << c.refunded.value_or(-1);
-    EXPECT_EQ(pay::_is_full_refund(r), c.full);
+    EXPECT_EQ(pay::detail::_payment_refund_badge(r), c.badge) << c.refunded.value_or(-1);
+    EXPECT_EQ(pay::detail::_is_full_refund(r), c.full);
   }
 }
 

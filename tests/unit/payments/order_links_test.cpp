@@ -110,7 +110,7 @@ TEST_F(OrderLinks, LineItems) {
     const std::int64_t id = add_order(c.parts, c.shipping, c.method);
     db->execute("UPDATE orders SET final_price = ? WHERE id = ?", {c.final_price, id});
     db->commit();
-    const auto items = pay::_order_line_items(*db, order(id));
+    const auto items = pay::detail::_order_line_items(*db, order(id));
     std::vector<std::string> lines;
     if (items)
       for (const auto& item : *items) {
@@ -125,10 +125,10 @@ TEST_F(OrderLinks, LineItems) {
 
 TEST_F(OrderLinks, LinkAddressWithPrefilledEmail) {
   const std::string url = "https://buy.stripe.com/test_1";
-  EXPECT_EQ(pay::_payment_link_url(url, "anna@example.org"), url + "?prefilled_email=anna%40example.org");
-  EXPECT_EQ(pay::_payment_link_url(url, "anna.m-x+shop@example.org"),
+  EXPECT_EQ(pay::detail::_payment_link_url(url, "anna@example.org"), url + "?prefilled_email=anna%40example.org");
+  EXPECT_EQ(pay::detail::_payment_link_url(url, "anna.m-x+shop@example.org"),
             url + "?prefilled_email=anna.m-x%2Bshop%40example.org");
-  EXPECT_EQ(pay::_payment_link_url(url, ""), url);
+  EXPECT_EQ(pay::detail::_payment_link_url(url, ""), url);
 }
 
 // ---------------------------------------------------------------------------
@@ -445,7 +445,7 @@ TEST_F(OrderLinks, CheckAfterTheKeyWasRemoved) {
   EXPECT_NE(page.data().find("Zahlung prüfen"), std::string::npos);
 
   test_common::LogCatcher log;
-  for (int pass = 0; pass < 3; ++pass) app::payment_poller::_poll_once(*application);
+  for (int pass = 0; pass < 3; ++pass) app::payment_poller::detail::_poll_once(*application);
   EXPECT_EQ(log.records(), std::vector<std::string>{});
   EXPECT_TRUE(peer.requests().empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), 0);

@@ -370,7 +370,7 @@ TEST_F(OrderPayments, PaymentOfALinkMadeAfterTheInvoicePaysIt) {
       ASSERT_EQ(answer.size(), 1u);
       EXPECT_EQ(answer[0], "success: Zahlung eingegangen – " + notice_end);
     } else {
-      app::payment_poller::_poll_once(*application);
+      app::payment_poller::detail::_poll_once(*application);
     }
 
     const sql::Row p = *db->query_one("SELECT * FROM payments WHERE order_id = ? ORDER BY id DESC LIMIT 1", {id});

@@ -121,12 +121,12 @@ class RealSteps : public test_common::TestApp {
 TEST_F(RealSteps, PaidLinkIsRecordedSwitchedOffAndAnnouncedOnce) {
   set("invoice_mode", "norvelka");
   const std::string link = order_with_link(4, 4);
-  pp::_poll_once(*application);
+  pp::detail::_poll_once(*application);
   EXPECT_TRUE(notes().empty()) << "nothing paid yet";
   EXPECT_TRUE(order(4)["stripe_paid_at"].is_null());
 
   const std::string session = peer.pay_link(link);
-  pp::_poll_once(*application);
+  pp::detail::_poll_once(*application);
 
   EXPECT_EQ(notes(), (std::vector<Note>{{"success", "A-0004: Zahlung eingegangen (Vase) – bitte Rechnung erstellen.",
                                          "/auftraege/4"}}));
@@ -145,7 +145,7 @@ TEST_F(RealSteps, PaidLinkIsRecordedSwitchedOffAndAnnouncedOnce) {
 
   // The next pass neither asks the provider about the paid order nor announces it again.
   peer.clear_requests();
-  pp::_poll_once(*application);
+  pp::detail::_poll_once(*application);
   EXPECT_TRUE(peer.requests_to("GET", "/v1/checkout/sessions").empty());
   EXPECT_EQ(notes().size(), 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), 1);
@@ -188,7 +188,7 @@ TEST_F(RealSteps, OfferThatRanOutBeforeThePassTakesTheRightPathByPaidDate) {
     payment.created = unix_now() - c.paid_days_ago * 86400;
     peer.pay_link(link, payment);
 
-    pp::_poll_once(*application);
+    pp::detail::_poll_once(*application);
 
     const std::string label = "A-00" + std::to_string(id);
     Note expected = c.payment_note;
@@ -210,7 +210,7 @@ TEST_F(RealSteps, LatePaymentFoundByAPassIsRefundedThroughTheProvider) {
   const std::string link = order_with_link(31, 31);
   offer_dated(31, 40);
   const std::string session = peer.pay_link(link);
-  pp::_poll_once(*application);
+  pp::detail::_poll_once(*application);
   ASSERT_EQ(order(31)["status"].as_text(), "abgelaufen");
   ASSERT_EQ(order(31)["payment_after_expiry"].as_int(), 1);
 
@@ -310,7 +310,7 @@ TEST_F(RealDelivery, PaidDigitalOrderIsDeliveredWithTheInvoiceMadeForIt) {
     payment.payer_email = "kasse@example.org";
     peer.pay_link(link, payment);
 
-    pp::_poll_once(*application);
+    pp::detail::_poll_once(*application);
 
     const std::string label = "A-00" + std::to_string(id);
     EXPECT_EQ(notes(), (std::vector<Note>{{"success",
@@ -344,7 +344,7 @@ TEST_F(RealDelivery, PaidDigitalOrderWithoutConsentStaysUndeliveredAndSaysWhy) {
   write_file(data_dir / "kunden" / "K-0001" / "Auftrag-A-0012" / "Lieferung" / "modell.stl", "solid x");
   peer.pay_link(link);  // the box at checkout left unticked
 
-  pp::_poll_once(*application);
+  pp::detail::_poll_once(*application);
 
   EXPECT_EQ(notes(), (std::vector<Note>{{"error",
                                          "A-0012: Zahlung eingegangen (Vase), Dateien nicht gesendet: Die "
@@ -383,7 +383,7 @@ TEST_F(RealDelivery, CheckButtonOfTheOrderPageDeliversLikeThePass) {
   ASSERT_EQ(smtp_->messages().size(), 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices WHERE order_id = 14 AND status = 'bezahlt'"), 1);
   // The next pass finds nothing left to do.
-  pp::_poll_once(*application);
+  pp::detail::_poll_once(*application);
   EXPECT_EQ(smtp_->messages().size(), 1u);
 }
 
@@ -401,7 +401,7 @@ TEST_F(RealDelivery, PassAndCheckButtonAtOnceRecordAndDeliverOnce) {
   // The first to ask waits, so that both have asked before either records.
   peer.stall_next("GET", "/v1/checkout/sessions", 500);
 
-  std::thread pass([&] { pp::_poll_once(*application); });
+  std::thread pass([&] { pp::detail::_poll_once(*application); });
   web::TestRequest r;
   r.method = "POST";
   r.path = "/auftraege/15/zahlungslink/pruefen";

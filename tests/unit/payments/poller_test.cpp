@@ -176,7 +176,7 @@ TEST_F(Poller, PaidOrderLinksAreAnnouncedByKindAndInvoiceMode) {
       });
       return "kunde@example.org";
     };
-    pp::_poll_once(*application, steps);
+    pp::detail::_poll_once(*application, steps);
     EXPECT_EQ(deliveries, c.delivery == Delivery::none ? 0 : 1);
     if (c.category.empty()) {
       EXPECT_TRUE(notes().empty());
@@ -214,7 +214,7 @@ TEST_F(Poller, ProviderErrorOfOneOrderIsLoggedAndTheOthersFollow) {
       "INSERT INTO standalone_payment_links (items_json, amount, stripe_payment_link_id) VALUES ('[]', 5, 'plink_s')");
   db->commit();
   test_common::LogCatcher log;
-  pp::_poll_once(*application, steps);
+  pp::detail::_poll_once(*application, steps);
   EXPECT_EQ(asked, (std::vector<std::int64_t>{failing, paid}));
   EXPECT_EQ(notes(), (std::vector<Note>{{"success", "A-0002: Zahlung eingegangen (Vase) – bitte Rechnung erstellen.",
                                          order_link(paid)}}));
@@ -248,7 +248,7 @@ TEST_F(Poller, OtherErrorOfAnItemEndsThePassAndIsLogged) {
               {anna});
   db->commit();
   test_common::LogCatcher log;
-  EXPECT_ANY_THROW(pp::_poll_once(*application, steps));
+  EXPECT_ANY_THROW(pp::detail::_poll_once(*application, steps));
   EXPECT_EQ(asked, 1);
   EXPECT_FALSE(later_steps);
   EXPECT_TRUE(notes().empty());
@@ -275,7 +275,7 @@ TEST_F(Poller, ExpiryRunsForOpenOrdersAloneWithoutKeyAndSurvivesOneError) {
       provider_steps = true;
       return OrderPaymentResult::none;
     };
-    pp::_poll_once(*application, steps);
+    pp::detail::_poll_once(*application, steps);
     EXPECT_EQ(checked,
               (std::set<std::int64_t>{ids["angefragt"], ids["in_arbeit"], ids["versendet"], ids["widerrufen"]}));
     EXPECT_EQ(provider_steps, with_key);
@@ -289,11 +289,11 @@ TEST_F(Poller, OverdueOfferExpiresInAPassWithoutKey) {
   db->execute("UPDATE orders SET offer_number = '2026-0002', offer_created_at = date('now', 'localtime') WHERE id = ?",
               {valid});
   db->commit();
-  pp::_poll_once(*application);
+  pp::detail::_poll_once(*application);
   EXPECT_EQ(db->scalar("SELECT status FROM orders WHERE id = ?", {overdue}).as_text(), "abgelaufen");
   EXPECT_EQ(db->scalar("SELECT status FROM orders WHERE id = ?", {valid}).as_text(), "angefragt");
   EXPECT_EQ(notes(), (std::vector<Note>{{"info", "A-0042: Angebot abgelaufen (Vase).", order_link(overdue)}}));
-  pp::_poll_once(*application);
+  pp::detail::_poll_once(*application);
   EXPECT_EQ(notes().size(), 1u);
 }
 
@@ -311,12 +311,12 @@ TEST_F(Poller, StandaloneLinksThroughTheProviderAreAnnouncedOnce) {
   db->commit();
   peer.pay_link(two);
   peer.pay_link(empty);
-  pp::_poll_once(*application);
+  pp::detail::_poll_once(*application);
   EXPECT_EQ(notes(),
             (std::vector<Note>{{"success", "Zahlung eingegangen (Zahlungslink: Vase, Untersetzer).", "/zahlungslinks/"},
                                {"success", "Zahlung eingegangen (Zahlungslink: Zahlungslink).", "/zahlungslinks/"}}));
   EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM payments").as_int(), 2);
-  pp::_poll_once(*application);
+  pp::detail::_poll_once(*application);
   EXPECT_EQ(notes().size(), 2u);
   EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM payments").as_int(), 2);
 }
@@ -335,17 +335,17 @@ TEST_F(Poller, RefundReferenceMadeInTheDashboardIsTakenOverOnce) {
         {id, session});
   }
   db->commit();
-  pp::_poll_once(*application);
+  pp::detail::_poll_once(*application);
   EXPECT_TRUE(notes().empty()) << "nothing refunded at the provider yet";
   const std::string refund = peer.refund_in_dashboard(session, 2500);
-  pp::_poll_once(*application);
+  pp::detail::_poll_once(*application);
   EXPECT_EQ(notes(), (std::vector<Note>{{"info", "A-0003: Rückerstattungsreferenz übernommen (Vase): " + refund,
                                          order_link(cancelled)}}));
   EXPECT_EQ(db->scalar("SELECT stripe_refund_id FROM orders WHERE id = ?", {cancelled}).as_text(), refund);
   EXPECT_EQ(db->scalar("SELECT stripe_refund_id FROM payments WHERE order_id = ?", {cancelled}).as_text(), refund);
   EXPECT_TRUE(db->scalar("SELECT stripe_refund_id FROM orders WHERE id = ?", {working}).is_null());
   peer.clear_requests();
-  pp::_poll_once(*application);
+  pp::detail::_poll_once(*application);
   EXPECT_EQ(notes().size(), 1u);
   EXPECT_TRUE(peer.requests_to("GET", "/v1/checkout/sessions/").empty());
 }

@@ -337,7 +337,7 @@ TEST_F(StripeClientTest, PaidTimestampsFollowTheMachinesZone) {
   for (const Case& c : cases) {
     setenv("TZ", c.zone, 1);
     tzset();
-    EXPECT_EQ(sc::_paid_timestamps(c.seconds), c.expected) << c.zone << " " << c.seconds;
+    EXPECT_EQ(sc::detail::_paid_timestamps(c.seconds), c.expected) << c.zone << " " << c.seconds;
   }
 }
 
@@ -484,7 +484,7 @@ TEST(StripeApiBase, OnlyLoopbackAddressesAreTakenFromTheEnvironment) {
       {"", false},
   };
   for (const auto& [value, taken] : cases) {
-    EXPECT_EQ(sc::_loopback_api_base(value).has_value(), taken) << value;
+    EXPECT_EQ(sc::detail::_loopback_api_base(value).has_value(), taken) << value;
     setenv(sc::API_BASE_ENV, value, 1);
     EXPECT_EQ(sc::configure_api_base_from_environment(), taken ? std::string(value) : std::string(sc::DEFAULT_API_BASE))
         << value;

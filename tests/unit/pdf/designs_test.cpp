@@ -132,7 +132,7 @@ TEST(AccentShades, MixTowardWhiteRoundingHalfToEven) {
                                          {"#0f766e", 0.0, "#0f766e"},
                                          {"#0f766e", 1.0, "#ffffff"}}) {
     SCOPED_TRACE(std::string(c.accent) + " " + std::to_string(c.mix));
-    EXPECT_EQ(d::_accent_soft(c.accent, c.mix), c.expected);
+    EXPECT_EQ(d::detail::_accent_soft(c.accent, c.mix), c.expected);
   }
 }
 
@@ -187,7 +187,7 @@ TEST(DocRecord, InvoiceStates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const jinja::Value doc = d::_doc("invoice", invoice_ctx(c.inv));
+    const jinja::Value doc = d::detail::_doc("invoice", invoice_ctx(c.inv));
     EXPECT_EQ(field(doc, "title"), c.title);
     EXPECT_EQ(field(doc, "is_open"), c.is_open);
     EXPECT_EQ(field(doc, "due_date"), c.due);
@@ -232,7 +232,7 @@ TEST(DocRecord, OfferShippingLineAndDate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const jinja::Value doc = d::_doc("offer", c.ctx, "2026-05-06");
+    const jinja::Value doc = d::detail::_doc("offer", c.ctx, "2026-05-06");
     const jinja::List& positions = doc.dict().find(std::string_view("positions"))->list();
     ASSERT_EQ(positions.size(), c.count);
     EXPECT_EQ(field(positions.back(), "description"), c.last);
@@ -266,8 +266,8 @@ TEST(DocRecord, Subject) {
 }
 
 TEST(DocRecord, MissingKeysAreErrors) {
-  EXPECT_THROW(d::_doc("invoice", jinja::Dict{}), std::out_of_range);
-  EXPECT_THROW(d::_doc("offer", jinja::Dict{}), std::out_of_range);
+  EXPECT_THROW(d::detail::_doc("invoice", jinja::Dict{}), std::out_of_range);
+  EXPECT_THROW(d::detail::_doc("offer", jinja::Dict{}), std::out_of_range);
 }
 
 TEST_F(Designs, RenderPicksTheTemplateAndFillsDefaults) {

@@ -55,7 +55,7 @@ TEST(BrowserWindow, CandidateOrder) {
       {(t.path() / "leer").string(), std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& k : cases) EXPECT_EQ(desktop_app::_find_browser(k.path), k.found) << k.path;
+  for (const auto& k : cases) EXPECT_EQ(desktop_app::detail::_find_browser(k.path), k.found) << k.path;
 }
 
 TEST(BrowserWindow, StartsTheAppWindowAndWaitsForIt) {

@@ -19,10 +19,10 @@ using namespace test_common;
 namespace fw = platform::firewall;
 
 TEST(FirewallScripts, PsQuote) {
-  EXPECT_EQ(fw::_ps_quote("abc"), "'abc'");
-  EXPECT_EQ(fw::_ps_quote(""), "''");
-  EXPECT_EQ(fw::_ps_quote("O'Brien's"), "'O''Brien''s'");
-  EXPECT_EQ(fw::_ps_quote("C:\\Program Files\\$env:x\\\"a\"`b"), "'C:\\Program Files\\$env:x\\\"a\"`b'");
+  EXPECT_EQ(fw::detail::_ps_quote("abc"), "'abc'");
+  EXPECT_EQ(fw::detail::_ps_quote(""), "''");
+  EXPECT_EQ(fw::detail::_ps_quote("O'Brien's"), "'O''Brien''s'");
+  EXPECT_EQ(fw::detail::_ps_quote("C:\\Program Files\\$env:x\\\"a\"`b"), "'C:\\Program Files\\$env:x\\\"a\"`b'");
 }
 
 TEST(FirewallScripts, EncodeCommandIsBase64OfUtf16Le) {
@@ -271,7 +271,7 @@ TEST_F(FakePowerShell, RepairRefusedPrompt) {
   int runs_seen = 0;
   options.run_ps = [&](const std::string& script, std::chrono::seconds timeout) {
     ++runs_seen;
-    fw::PsResult result = fw::_run_ps(script, timeout);
+    fw::PsResult result = fw::detail::_run_ps(script, timeout);
     if (script.find("Start-Process") != std::string::npos) result.exit_code = fw::EXIT_CANCELLED;
     return result;
   };

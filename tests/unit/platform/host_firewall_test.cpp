@@ -222,7 +222,7 @@ TEST(UfwListing, FirstMatchingRuleThenTheDefault) {
       {"OpenSSH                    ALLOW IN    Anywhere\n", UFW_HEAD, "gesperrt"},
       {"", "Status: active\nDefault: allow (incoming), allow (outgoing)\n\nTo  Action  From\n--  ------  ----\n", "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hf::_ufw_state(c.head + c.rules), c.state) << c.rules;
+  for (const auto& c : cases) EXPECT_EQ(hf::detail::_ufw_state(c.head + c.rules), c.state) << c.rules;
 }
 
 TEST(NftListing, FilteringChainsAndTheirAccepts) {
@@ -240,9 +240,9 @@ TEST(NftListing, FilteringChainsAndTheirAccepts) {
        "aus"},
       {"", "aus"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hf::_nft_reading(c.ruleset).state, c.state) << c.ruleset;
+  for (const auto& c : cases) EXPECT_EQ(hf::detail::_nft_reading(c.ruleset).state, c.state) << c.ruleset;
 
-  const auto named = hf::_nft_reading(
+  const auto named = hf::detail::_nft_reading(
       "table ip firewall {\n\tchain eingang {\n\t\ttype filter hook input priority 0; policy drop;\n\t}\n}\n");
   EXPECT_EQ(named.state, "gesperrt");
   EXPECT_EQ(hf::nftables_command(named.family, named.table, named.chain, "10.0.0.0/8"),
@@ -258,8 +258,8 @@ TEST(HostFirewallCommands, WithoutKnownHomeNetwork) {
 }
 
 TEST(HostFirewallTools, RunWithoutShellAndTellAMissingTool) {
-  EXPECT_FALSE(hf::_run_tool({"norvelka-kein-solches-programm"}, std::chrono::milliseconds(2000)).started);
-  const hf::ToolResult no = hf::_run_tool({"false"}, std::chrono::milliseconds(2000));
+  EXPECT_FALSE(hf::detail::_run_tool({"norvelka-kein-solches-programm"}, std::chrono::milliseconds(2000)).started);
+  const hf::ToolResult no = hf::detail::_run_tool({"false"}, std::chrono::milliseconds(2000));
   EXPECT_TRUE(no.started);
   EXPECT_EQ(no.exit_code, 1);
   EXPECT_EQ(hf::network_of("127.0.0.1"), std::optional<std::string>("127.0.0.0/8"));

@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using desktop_app::_safe_filename;
+using desktop_app::detail::_safe_filename;
 
 namespace {
 
@@ -112,8 +112,8 @@ TEST(OpenSuffix, AllowListDecidesWhatOpensDirectly) {
       {"abbild.iso", ".iso", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(desktop_app::_open_suffix(c.name), c.suffix) << c.name;
-    EXPECT_EQ(desktop_app::_may_open(c.name), c.opens) << c.name;
+    EXPECT_EQ(desktop_app::detail::_open_suffix(c.name), c.suffix) << c.name;
+    EXPECT_EQ(desktop_app::detail::_may_open(c.name), c.opens) << c.name;
   }
 }
 
@@ -136,11 +136,11 @@ TEST(ResponseFilename, HeaderTable) {
       {"attachment; filename=\"\"", "", std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(desktop_app::_response_filename(c.disposition, c.type), c.name) << c.disposition;
+    EXPECT_EQ(desktop_app::detail::_response_filename(c.disposition, c.type), c.name) << c.disposition;
 
-  EXPECT_EQ(desktop_app::_media_type("Text/HTML; charset=utf-8"), "text/html");
-  EXPECT_EQ(desktop_app::_media_type(""), "text/plain");
-  EXPECT_EQ(desktop_app::_media_type("kaputt"), "text/plain");
+  EXPECT_EQ(desktop_app::detail::_media_type("Text/HTML; charset=utf-8"), "text/html");
+  EXPECT_EQ(desktop_app::detail::_media_type(""), "text/plain");
+  EXPECT_EQ(desktop_app::detail::_media_type("kaputt"), "text/plain");
 }
 
 TEST(OpenCopyPath, CleansOldCopiesAndFallsBackToATimeStampedName) {
@@ -152,14 +152,14 @@ TEST(OpenCopyPath, CleansOldCopiesAndFallsBackToATimeStampedName) {
   set_age(dir / "alt.pdf", std::chrono::seconds(604801));
   set_age(dir / "frisch.pdf", std::chrono::hours(6 * 24 + 23));
 
-  fs::path target = desktop_app::_open_copy_path("a.pdf", dir);
+  fs::path target = desktop_app::detail::_open_copy_path("a.pdf", dir);
   EXPECT_EQ(target, dir / "a.pdf");
   EXPECT_FALSE(fs::exists(dir / "alt.pdf"));
   EXPECT_TRUE(fs::exists(dir / "frisch.pdf"));
 
   // An earlier copy that can go is replaced under the same name.
   std::ofstream(dir / "a.pdf") << "alt";
-  EXPECT_EQ(desktop_app::_open_copy_path("a.pdf", dir), dir / "a.pdf");
+  EXPECT_EQ(desktop_app::detail::_open_copy_path("a.pdf", dir), dir / "a.pdf");
   EXPECT_FALSE(fs::exists(dir / "a.pdf"));
 
   // One that cannot go (here a folder with content) leaves its name alone.
@@ -171,10 +171,10 @@ TEST(OpenCopyPath, CleansOldCopiesAndFallsBackToATimeStampedName) {
   localtime_r(&t, &local);
   char expected[64];
   std::snprintf(expected, sizeof expected, "b (%02d%02d%02d).pdf", local.tm_hour, local.tm_min, local.tm_sec);
-  EXPECT_EQ(desktop_app::_open_copy_path("b.pdf", dir, now), dir / expected);
+  EXPECT_EQ(desktop_app::detail::_open_copy_path("b.pdf", dir, now), dir / expected);
   fs::create_directories(dir / ".profil" / "x");
   std::snprintf(expected, sizeof expected, ".profil (%02d%02d%02d)", local.tm_hour, local.tm_min, local.tm_sec);
-  EXPECT_EQ(desktop_app::_open_copy_path(".profil", dir, now), dir / expected);
+  EXPECT_EQ(desktop_app::detail::_open_copy_path(".profil", dir, now), dir / expected);
 }
 
 class OpenFileTest : public ::testing::Test {

@@ -300,7 +300,7 @@ TEST(MainWindowOnDisplay, OpenWebviewShowsTheStartPageWithTheBridge) {
       error = e.what();
     }
     done = true;
-    desktop_app::_close_program_windows();
+    desktop_app::detail::_close_program_windows();
   });
   std::thread watchdog([&] {
     for (int i = 0; i < 900 && !done; ++i) std::this_thread::sleep_for(100ms);

@@ -21,7 +21,7 @@ TEST(WindowSize, FollowsTheFirstScreen) {
       {{{3840, 1080}}, 2000, 972},
   };
   for (const auto& c : cases) {
-    auto [w, h] = desktop_app::_window_size(c.screens);
+    auto [w, h] = desktop_app::detail::_window_size(c.screens);
     EXPECT_EQ(w, c.width) << c.screens.size();
     EXPECT_EQ(h, c.height) << c.screens.size();
   }
@@ -41,7 +41,7 @@ TEST(WindowStartAddress, PagePathWithoutLeadingSlashes) {
     StartConstants sc;
     sc.URL = "http://127.0.0.1:5000/";
     sc.first_page = c.page;
-    EXPECT_EQ(desktop_app::_start_address(sc), c.address) << c.page;
+    EXPECT_EQ(desktop_app::detail::_start_address(sc), c.address) << c.page;
   }
 }
 

@@ -12,11 +12,11 @@
 
 namespace {
 
-using app::print_data::_norm;
-using app::print_data::_rgb;
 using app::print_data::FilamentScore;
 using app::print_data::profile_material;
 using app::print_data::Rgb;
+using app::print_data::detail::_norm;
+using app::print_data::detail::_rgb;
 using Opt = std::optional<std::string_view>;
 
 TEST(Norm, UpperCaseLettersAndDigitsOnly) {

@@ -29,7 +29,7 @@ TEST(Profiles, NamesParentsAndVendorsPerFilamentNumber) {
         "inherits_group": ["process", "Parent A", "Parent B", "Parent C", "printer"],
         "filament_vendor": ["Bambu Lab", "", 0]
     })");
-  app::print_data::_add_profiles(slots, settings);
+  app::print_data::detail::_add_profiles(slots, settings);
   EXPECT_EQ(slots[0].profile, "Bambu PLA Basic");
   EXPECT_EQ(slots[0].parent, "Parent A");
   EXPECT_EQ(slots[0].vendor, "Bambu Lab");
@@ -46,7 +46,7 @@ TEST(Profiles, NamesParentsAndVendorsPerFilamentNumber) {
 TEST(Profiles, ParentListLengths) {
   const auto parents_of = [](const char* inherits) {
     std::vector<PrintSlot> slots = {sliced_slot(1, 1), sliced_slot(2, 2)};
-    app::print_data::_add_profiles(
+    app::print_data::detail::_add_profiles(
         slots,
         Value::parse(std::string(R"({"filament_settings_id": ["a", "b"], "inherits_group": )") + inherits + "}"));
     return std::vector<std::optional<std::string>>{slots[0].parent, slots[1].parent};
@@ -61,7 +61,7 @@ TEST(Profiles, ParentListLengths) {
 
 TEST(Profiles, WeightOnlySlotUsesTheFirstEntry) {
   std::vector<PrintSlot> slots = {sliced_slot(1, std::nullopt)};
-  app::print_data::_add_profiles(slots, Value::parse(R"({"filament_settings_id": ["First @X", "Second"]})"));
+  app::print_data::detail::_add_profiles(slots, Value::parse(R"({"filament_settings_id": ["First @X", "Second"]})"));
   EXPECT_EQ(slots[0].profile, "First");
 }
 
@@ -214,11 +214,11 @@ TEST_F(Usage, NoModelNoObjects) {
 
 TEST(UsageDirect, ObjectsWithoutNamesFromPlates) {
   std::vector<PrintSlot> slots = {sliced_slot(1, 1)};
-  app::print_data::_add_usage(slots, std::nullopt, {{{std::nullopt, std::string("")}, {1, 1}}});
+  app::print_data::detail::_add_usage(slots, std::nullopt, {{{std::nullopt, std::string("")}, {1, 1}}});
   EXPECT_EQ(slots[0].usage, std::nullopt);
-  app::print_data::_add_usage(slots, std::nullopt, {{{std::nullopt, std::string("K"), std::string("K")}, {1}}});
+  app::print_data::detail::_add_usage(slots, std::nullopt, {{{std::nullopt, std::string("K"), std::string("K")}, {1}}});
   EXPECT_EQ(slots[0].usage, "K");
-  EXPECT_THROW(app::print_data::_add_usage(slots, std::string("<config>"), {}), std::invalid_argument);
+  EXPECT_THROW(app::print_data::detail::_add_usage(slots, std::string("<config>"), {}), std::invalid_argument);
 }
 
 }  // namespace

@@ -56,17 +56,17 @@ class HintsApp : public test_common::TestApp {
   HintsApp() : TestApp("norvelka-hints") {}
   void SetUp() override {
     TestApp::SetUp();
-    hints::_reset();
+    hints::detail::_reset();
     hints::set_service_host(printers_test::CLOSED_SERVICE);
     hints::set_clock([this] { return now_; });
     context_ = std::make_unique<web::AppContext>(*application);
   }
   void TearDown() override {
     context_.reset();
-    hints::_wait_idle();
+    hints::detail::_wait_idle();
     hints::set_clock({});
     hints::set_service_host(printers_test::CLOSED_SERVICE);
-    hints::_reset();
+    hints::detail::_reset();
     TestApp::TearDown();
   }
   void write_cache(const std::string& text) { test_common::write_file(data_dir / hints::TEXTS_FILE, text); }
@@ -185,7 +185,7 @@ TEST(PrinterHints, HmsCodesLevelsAndKeys) {
       {R"({"attr": 1})", "", ""},
   };
   for (const Case& c : cases) {
-    const auto got = hints::_hms_code(parse(c.entry));
+    const auto got = hints::detail::_hms_code(parse(c.entry));
     if (!*c.raw) {
       EXPECT_FALSE(got) << c.entry;
       continue;
@@ -194,9 +194,9 @@ TEST(PrinterHints, HmsCodesLevelsAndKeys) {
     EXPECT_EQ(got->first, c.raw) << c.entry;
     EXPECT_EQ(got->second, c.level) << c.entry;
   }
-  EXPECT_EQ(hints::_pretty("0300400C"), "0300-400C");
-  EXPECT_EQ(hints::_pretty("030040001"), "0300-4000-1");
-  EXPECT_EQ(hints::_pretty(""), "");
+  EXPECT_EQ(hints::detail::_pretty("0300400C"), "0300-400C");
+  EXPECT_EQ(hints::detail::_pretty("030040001"), "0300-4000-1");
+  EXPECT_EQ(hints::detail::_pretty(""), "");
 }
 
 TEST_F(HintsApp, StampsKeysAndDays) {
@@ -225,9 +225,9 @@ TEST_F(HintsApp, StampsKeysAndDays) {
   }
   // Just after midnight the day before is "gestern", also across a month.
   now_ = at(2026, 5, 1, 0) + 60;
-  EXPECT_EQ(hints::_since(Value("20260430")).value_or("-"), "gestern");
-  EXPECT_EQ(hints::_since(Value("20260501")).value_or("-"), "heute");
-  EXPECT_EQ(hints::_since(Value()).value_or("-"), "-");
+  EXPECT_EQ(hints::detail::_since(Value("20260430")).value_or("-"), "gestern");
+  EXPECT_EQ(hints::detail::_since(Value("20260501")).value_or("-"), "heute");
+  EXPECT_EQ(hints::detail::_since(Value()).value_or("-"), "-");
 }
 
 TEST_F(HintsApp, ErrorTextTakesTheFirstErrorHintWithAText) {
@@ -266,19 +266,19 @@ const char* SERVICE_ANSWER = R"({"result": 0, "data": {
 }})";
 
 TEST(ErrorTexts, ParseAndTheExactCacheBytes) {
-  hints::ErrorTextTables tables = hints::_parse(parse(SERVICE_ANSWER));
+  hints::ErrorTextTables tables = hints::detail::_parse(parse(SERVICE_ANSWER));
   tables.loaded_at = 1777000000.5;
-  EXPECT_EQ(hints::_cache_text(tables),
+  EXPECT_EQ(hints::detail::_cache_text(tables),
             R"({"hms": {"0500060000020070": "Düse prüfen", "0300040000010001": "Motor überhitzt", )"
             R"("0C00010000010001": "Kamera", " 0C00 ": "Leerzeichen bleiben"}, )"
             R"("errors": {"0300400C": "Druckbett prüfen"}, "version": 20240101, "loaded_at": 1777000000.5})");
 
   // Missing or empty levels are empty tables; other shapes make the answer unusable.
-  EXPECT_TRUE(hints::_parse(parse(R"({"data": null})")).hms.empty());
-  EXPECT_TRUE(hints::_parse(parse(R"({"data": {"device_hms": {"de": []}}})")).version.is_null());
+  EXPECT_TRUE(hints::detail::_parse(parse(R"({"data": null})")).hms.empty());
+  EXPECT_TRUE(hints::detail::_parse(parse(R"({"data": {"device_hms": {"de": []}}})")).version.is_null());
   for (const char* bad : {R"([])", R"({"data": {"device_hms": {"de": ["x"]}}})",
                           R"({"data": {"device_hms": {"de": [{"ecode": "1", "intro": 5}]}}})"}) {
-    EXPECT_THROW(hints::_parse(parse(bad)), std::exception) << bad;
+    EXPECT_THROW(hints::detail::_parse(parse(bad)), std::exception) << bad;
   }
 }
 
@@ -287,13 +287,13 @@ TEST_F(HintsApp, CacheFileIsServedWhatEverItsAgeAndBrokenFilesCountAsNone) {
   const auto tables = hints::texts();
   ASSERT_TRUE(tables);
   EXPECT_EQ(*tables->hms_text("A"), "a");
-  hints::_wait_idle();  // the stale file started a download (to a closed port)
+  hints::detail::_wait_idle();  // the stale file started a download (to a closed port)
 
   for (const char* broken : {"{", "\xff\xfe", R"({"hms": [], "errors": {}})", R"([1])"}) {
-    hints::_reset();
+    hints::detail::_reset();
     write_cache(broken);
     EXPECT_FALSE(hints::texts()) << broken;
-    hints::_wait_idle();
+    hints::detail::_wait_idle();
   }
 }
 
@@ -315,7 +315,7 @@ class Download : public HintsApp {
     server_->answer("HTTP/1.1 200 OK", SERVICE_ANSWER);
   }
   void TearDown() override {
-    hints::_wait_idle();
+    hints::detail::_wait_idle();
     ::unsetenv(app::printers::TEST_CA_ENV);
     server_.reset();
     HintsApp::TearDown();
@@ -324,7 +324,7 @@ class Download : public HintsApp {
   hints::Tables call_at(double t) {
     now_ = t;
     auto got = hints::texts();
-    hints::_wait_idle();
+    hints::detail::_wait_idle();
     return got;
   }
   std::size_t requests() { return server_->heads().size(); }
@@ -344,7 +344,7 @@ TEST_F(Download, FirstCallStartsOneDownloadWhoseTablesArriveAfterTheFile) {
   ASSERT_TRUE(tables);
   EXPECT_EQ(*tables->hms_text("0500060000020070"), "Düse prüfen");
   EXPECT_EQ(tables->loaded_at, t0);
-  EXPECT_EQ(test_common::read_file(cache()), hints::_cache_text(*tables));
+  EXPECT_EQ(test_common::read_file(cache()), hints::detail::_cache_text(*tables));
   EXPECT_FALSE(fs::exists(data_dir / "bambu-meldungen.tmp"));
 
   // Fresh up to exactly seven days; after that still served, and refreshed.
@@ -366,7 +366,7 @@ TEST_F(Download, FailedAttemptsWaitMoreThanAnHour) {
   };
   double t = now_;
   for (const Case& c : cases) {
-    hints::_reset();
+    hints::detail::_reset();
     server_->answer(c.status_line, c.body);
     const std::size_t before = requests();
     EXPECT_FALSE(call_at(t)) << c.body;
@@ -644,7 +644,7 @@ class MonitorPass : public HintsApp {
   void report(const char* state) {
     Value r = parse(test_common::read_file(test_common::fixtures_dir() / "printers" / "x2d_running_with_hms.json"));
     r["print"]["gcode_state"] = state;
-    app::printers::bambu::_on_message("device/MONITORPASS01/report", r.dump());
+    app::printers::bambu::detail::_on_message("device/MONITORPASS01/report", r.dump());
   }
   std::vector<std::string> notices() {
     std::vector<std::string> out;
@@ -658,23 +658,23 @@ class MonitorPass : public HintsApp {
 TEST_F(MonitorPass, WritesOnlyWhileThisProcessHoldsTheDataFolder) {
   monitor::Monitor m;
   report("RUNNING");
-  monitor::_pass(*application, m, false);
+  monitor::detail::_pass(*application, m, false);
   EXPECT_TRUE(notices().empty());
   {
     auto db = open_db();
     EXPECT_FALSE(app::db::get_setting(db, hints::SEEN_KEY));
   }
-  monitor::_pass(*application, m, true);
+  monitor::detail::_pass(*application, m, true);
   EXPECT_EQ(notices(), std::vector<std::string>{"info „Werkstatt“: Düse prüfen /drucker/?drucker=5"});
   report("FINISH");
   // A skipped pass forgets what was seen: the finish after it is only recorded.
-  monitor::_pass(*application, m, false);
-  monitor::_pass(*application, m, true);
+  monitor::detail::_pass(*application, m, false);
+  monitor::detail::_pass(*application, m, true);
   EXPECT_EQ(notices().size(), 1u);
   report("RUNNING");
-  monitor::_pass(*application, m, true);
+  monitor::detail::_pass(*application, m, true);
   report("FINISH");
-  monitor::_pass(*application, m, true);
+  monitor::detail::_pass(*application, m, true);
   ASSERT_EQ(notices().size(), 2u);
   EXPECT_EQ(notices()[1],
             "success „Werkstatt“: Druck fertig – Build Plate Cleaner Trays - A1 Mini. /drucker/?drucker=5");

@@ -134,9 +134,9 @@ TEST(HttpPrinterValues, QuoteKeepsSlashAndEncodesBytes) {
 }
 
 TEST(HttpPrinterValues, HostNamesPortOnlyWhenGiven) {
-  EXPECT_EQ(ph::_host("http://192.168.0.20:7125"), "192.168.0.20:7125");
-  EXPECT_EQ(ph::_host("https://Drucker.Local/octoprint"), "drucker.local");
-  EXPECT_EQ(ph::_host("http://[fe80::1]:80"), "fe80::1:80");
+  EXPECT_EQ(ph::detail::_host("http://192.168.0.20:7125"), "192.168.0.20:7125");
+  EXPECT_EQ(ph::detail::_host("https://Drucker.Local/octoprint"), "drucker.local");
+  EXPECT_EQ(ph::detail::_host("http://[fe80::1]:80"), "fe80::1:80");
 }
 
 // ---------------------------------------------------------------------------
@@ -527,7 +527,8 @@ TEST(OctoPrintAdapter, StateRules) {
       {"printing", {}, false, std::nullopt},
       {"", {}, false, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(ph::_octoprint_state(c.text, c.completion, c.has_file), c.want) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(ph::detail::_octoprint_state(c.text, c.completion, c.has_file), c.want) << c.text;
 }
 
 TEST(OctoPrintAdapter, PollWithKeyAndFallbacks) {
@@ -725,16 +726,16 @@ class Poller : public ::testing::Test {
   double now = 1'000'000.0;
   void SetUp() override {
     ph::set_clock([this] { return now; });
-    ph::_clear_entries();
+    ph::detail::_clear_entries();
   }
   void TearDown() override {
     ph::set_clock({});
-    ph::_clear_entries();
+    ph::detail::_clear_entries();
   }
   // One scheduling pass whose due polls run at once.
   int tick(const std::vector<std::pair<std::int64_t, ph::PollSpec>>& rows) {
     int ran = 0;
-    ph::_schedule(rows, [&](std::function<void()> job) {
+    ph::detail::_schedule(rows, [&](std::function<void()> job) {
       ++ran;
       job();
     });
@@ -752,7 +753,7 @@ TEST_F(Poller, BackoffAndStaleness) {
   EXPECT_EQ(status.connection_state, "verbunden");
   EXPECT_EQ(status.last_message_at, now);
   ASSERT_TRUE(status.data);
-  EXPECT_EQ(ph::_entry(4)->next_at, now + 5);
+  EXPECT_EQ(ph::detail::_entry(4)->next_at, now + 5);
   const double ok_at = now;
 
   // Failures start 100, 120 and 140 seconds after the last success.
@@ -766,7 +767,7 @@ TEST_F(Poller, BackoffAndStaleness) {
     now = ok_at + s.at;
     EXPECT_EQ(tick(rows), 1) << s.at;
     EXPECT_EQ(tick(rows), 0) << s.at;  // not yet due again
-    const auto e = ph::_entry(4);
+    const auto e = ph::detail::_entry(4);
     EXPECT_EQ(e->next_at - now, s.wait) << s.at;
     status = ph::get_status(4);
     EXPECT_EQ(status.connection_state, "fehler");
@@ -784,13 +785,13 @@ TEST_F(Poller, BackoffAndStaleness) {
   printer.set(QUERY, 404, "");
   now = ok2 + 5;
   tick(rows);
-  EXPECT_EQ(ph::_entry(4)->next_at - now, 10);
+  EXPECT_EQ(ph::detail::_entry(4)->next_at - now, 10);
   EXPECT_EQ(ph::get_status(4).last_error,
             "Unter " + printer.peer.base() + " antwortet kein Klipper (Moonraker) - Druckertyp oder Port prüfen.");
   EXPECT_TRUE(ph::get_status(4).data);
   now = ok2 + 121;
   tick(rows);
-  EXPECT_EQ(ph::_entry(4)->next_at - now, 20);
+  EXPECT_EQ(ph::detail::_entry(4)->next_at - now, 20);
   EXPECT_FALSE(ph::get_status(4).data);
 }
 
@@ -799,12 +800,12 @@ TEST_F(Poller, NoBackoffErrorsAndUnexpectedAnswers) {
   const std::vector<std::pair<std::int64_t, ph::PollSpec>> rows{{1, target}};
   printer.set("/api/job", 200, R"({"state": "Closed"})");
   tick(rows);
-  EXPECT_EQ(ph::_entry(1)->next_at - now, 5);  // the normal interval, but counted
+  EXPECT_EQ(ph::detail::_entry(1)->next_at - now, 5);  // the normal interval, but counted
   EXPECT_EQ(ph::get_status(1).connection_state, "getrennt");
   printer.set("/api/job", 200, R"({"state": "Printing", "progress": [1]})");
   now += 5;
   tick(rows);
-  EXPECT_EQ(ph::_entry(1)->next_at - now, 20);
+  EXPECT_EQ(ph::detail::_entry(1)->next_at - now, 20);
   EXPECT_EQ(ph::get_status(1).last_error.value_or("").rfind("Unerwartete Antwort von OctoPrint: ", 0), 0u);
 }
 
@@ -812,18 +813,18 @@ TEST_F(Poller, EntriesFollowTheRows) {
   printer.set(QUERY, 200, MOONRAKER_PRINTING);
   ph::PollSpec target{"moonraker", printer.peer.base(), ""};
   tick({{2, target}});
-  const auto first = ph::_entry(2);
+  const auto first = ph::detail::_entry(2);
   // Same address, kind and key: same entry. A new key: a new entry that reads "verbindet" until polled.
-  ph::_schedule({{2, target}}, [](std::function<void()>) {});
-  EXPECT_EQ(ph::_entry(2), first);
+  ph::detail::_schedule({{2, target}}, [](std::function<void()>) {});
+  EXPECT_EQ(ph::detail::_entry(2), first);
   target.key = "neu";
-  ph::_schedule({{2, target}}, [](std::function<void()>) {});
-  EXPECT_NE(ph::_entry(2), first);
+  ph::detail::_schedule({{2, target}}, [](std::function<void()>) {});
+  EXPECT_NE(ph::detail::_entry(2), first);
   EXPECT_EQ(ph::get_status(2).connection_state, "verbindet");
   EXPECT_FALSE(ph::get_status(2).data);
   // Gone from the rows: gone from the entries.
   tick({});
-  EXPECT_EQ(ph::_entry(2), nullptr);
+  EXPECT_EQ(ph::detail::_entry(2), nullptr);
   EXPECT_EQ(ph::get_status(2).connection_state, "verbindet");
 }
 
@@ -843,14 +844,14 @@ class PolledPrinters : public test_common::TestApp {
   }
   void poll_all() {
     auto db = open_db();
-    ph::_schedule(ph::_printer_rows(db), [](std::function<void()> job) { job(); });
+    ph::detail::_schedule(ph::detail::_printer_rows(db), [](std::function<void()> job) { job(); });
   }
   void SetUp() override {
     TestApp::SetUp();
-    ph::_clear_entries();
+    ph::detail::_clear_entries();
   }
   void TearDown() override {
-    ph::_clear_entries();
+    ph::detail::_clear_entries();
     TestApp::TearDown();
   }
 };
@@ -862,7 +863,7 @@ TEST_F(PolledPrinters, RowsInOrderAndOnlyWithAddress) {
   add(4, 0, "prusalink", std::nullopt, "k");
   add(5, 0, "bambu", "192.168.1.9", "12345678");
   auto db = open_db();
-  const auto rows = ph::_printer_rows(db);
+  const auto rows = ph::detail::_printer_rows(db);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], (std::pair<std::int64_t, ph::PollSpec>{2, {"octoprint", "http://192.168.1.3", "k"}}));
   EXPECT_EQ(rows[1], (std::pair<std::int64_t, ph::PollSpec>{1, {"moonraker", "http://192.168.1.2", ""}}));
@@ -928,7 +929,7 @@ TEST_F(PolledPrinters, StatusViewShowsPolledPrinters) {
   EXPECT_EQ(by_id[5]["connection_state"], "fehler");
   EXPECT_EQ(by_id[5]["last_error"], "Klipper meldet: shutdown - am Drucker bzw. in Mainsail/Fluidd prüfen.");
   EXPECT_EQ(by_id[5]["gcode_state"], nullptr);
-  ph::_clear_entries();  // closes the sessions' connections before the doubles stop
+  ph::detail::_clear_entries();  // closes the sessions' connections before the doubles stop
 }
 
 // A print cancelled on a Klipper printer reaches the print monitor as a state
@@ -940,7 +941,7 @@ TEST_F(PolledPrinters, CancelledPrintReachesTheMonitorAsAStateValue) {
   add(1, 0, "moonraker", klipper.peer.base(), nullptr);
   app::printers::monitor::Monitor monitor;
   const auto pass = [&] {
-    ph::_clear_entries();  // polls at once, not after the poll interval
+    ph::detail::_clear_entries();  // polls at once, not after the poll interval
     poll_all();
     web::AppContext context(*application);
     const auto views = app::printers::views::printers_context().printers;
@@ -960,7 +961,7 @@ TEST_F(PolledPrinters, CancelledPrintReachesTheMonitorAsAStateValue) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(std::get<1>(notices[0]), "„Drucker 1“: Druck abgebrochen – halter.");
   EXPECT_EQ(std::get<2>(notices[0]), "error");
-  ph::_clear_entries();  // closes the sessions' connections before the double stops
+  ph::detail::_clear_entries();  // closes the sessions' connections before the double stops
 }
 
 // ---------------------------------------------------------------------------

@@ -130,7 +130,7 @@ class PrinterList : public test_common::TestApp {
 TEST_F(PrinterList, WhichPrintersAreWanted) {
   auto db = open_db();
   EXPECT_TRUE(bc::cloud_device_ids(db).empty());
-  EXPECT_TRUE(bc::_lan_rows(db).empty());
+  EXPECT_TRUE(bc::detail::_lan_rows(db).empty());
   EXPECT_FALSE(bc::is_configured(db));
 
   add(1, 1, "bambu", "cloud", "CLOUDB", "192.168.1.9", "1234");  // LAN fields of a cloud row are not used
@@ -142,7 +142,7 @@ TEST_F(PrinterList, WhichPrintersAreWanted) {
   std::vector<std::string> ids;
   for (const auto& id : bc::cloud_device_ids(db)) ids.push_back(id.value_or("-"));
   EXPECT_EQ(ids, (std::vector<std::string>{"CLOUDC", "CLOUDB", "CLOUDA"}));
-  EXPECT_TRUE(bc::_lan_rows(db).empty());
+  EXPECT_TRUE(bc::detail::_lan_rows(db).empty());
   EXPECT_FALSE(bc::cloud_configured(db));
   EXPECT_FALSE(bc::is_configured(db));
 
@@ -151,7 +151,7 @@ TEST_F(PrinterList, WhichPrintersAreWanted) {
   EXPECT_FALSE(bc::cloud_configured(db));
   setting("bambu_access_token", "tok");
   EXPECT_TRUE(bc::cloud_configured(db));
-  const auto wanted = bc::_desired_connections(db);
+  const auto wanted = bc::detail::_desired_connections(db);
   ASSERT_EQ(wanted.size(), 1u);
   EXPECT_EQ(wanted[0].first, "cloud");
   EXPECT_EQ(wanted[0].second.username, "u_123");
@@ -163,7 +163,7 @@ TEST_F(PrinterList, WhichPrintersAreWanted) {
   add(7, 0, "bambu", "lan", "LANOK", " ", "abcd");  // blanks count as present
   EXPECT_FALSE(bc::cloud_configured(db));
   EXPECT_TRUE(bc::is_configured(db));
-  const auto lan = bc::_desired_connections(db);
+  const auto lan = bc::detail::_desired_connections(db);
   ASSERT_EQ(lan.size(), 1u);
   EXPECT_EQ(lan[0].first, "lan:7");
   EXPECT_EQ(lan[0].second.username, "bblp");

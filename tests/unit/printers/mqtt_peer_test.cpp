@@ -166,7 +166,7 @@ class MqttPeers : public test_common::TestApp {
     bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, tls_port_});
   }
   static void TearDownTestSuite() {
-    bc::_disconnect_all();
+    bc::detail::_disconnect_all();
     if (broker_ > 0 && ::kill(broker_, SIGTERM) == 0) {
       eventually([] { return ::kill(broker_, 0) != 0; }, 5s);
     }
@@ -174,7 +174,7 @@ class MqttPeers : public test_common::TestApp {
     test_common::remove_tree(dir_);
   }
   void TearDown() override {
-    bc::_disconnect_all();
+    bc::detail::_disconnect_all();
     ::setenv(app::printers::TEST_CA_ENV, (dir_ / "ca.pem").c_str(), 1);
     TestApp::TearDown();
   }
@@ -189,7 +189,7 @@ class MqttPeers : public test_common::TestApp {
   }
   void sync() {
     auto db = open_db();
-    bc::_sync_connections(db);
+    bc::detail::_sync_connections(db);
   }
   static std::string report() {
     return test_common::read_file(test_common::fixtures_dir() / "printers" / "x2d_running_with_hms.json");
@@ -330,7 +330,7 @@ TEST_F(MqttPeers, LoginAnswersMosquittoCannotGive) {
   EXPECT_TRUE(eventually([] {
     return bc::get_status("00M09A350100005").last_error.value_or("") == "Verbindung abgelehnt (Server unavailable)";
   }));
-  bc::_disconnect_all();
+  bc::detail::_disconnect_all();
   bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, tls_port_});
 }
 
@@ -385,7 +385,7 @@ namespace {
 // HMS entry, later FINISH; passes run only while this process holds the data
 // folder.
 TEST_F(MqttPeers, PrintMonitorAnnouncesTheMessageOnceAndTheFinishedPrint) {
-  app::printers::hints::_reset();
+  app::printers::hints::detail::_reset();
   app::printers::hints::set_service_host(printers_test::CLOSED_SERVICE);
   test_common::write_file(data_dir / app::printers::hints::TEXTS_FILE,
                           R"({"hms": {"0500060000020070": "Düse prüfen"}, "errors": {}, "version": 1, "loaded_at": )" +
@@ -433,7 +433,7 @@ TEST_F(MqttPeers, PrintMonitorAnnouncesTheMessageOnceAndTheFinishedPrint) {
   sync();
   ASSERT_TRUE(eventually([] { return bc::get_status("00M09A350100006").print.value("gcode_state", "") == "RUNNING"; }));
   app::printers::monitor::Monitor monitor;
-  app::printers::monitor::_pass(*application, monitor, app::instance_lock::is_active());
+  app::printers::monitor::detail::_pass(*application, monitor, app::instance_lock::is_active());
   EXPECT_TRUE(notices().empty());
   EXPECT_FALSE(seen());
 
@@ -449,21 +449,21 @@ TEST_F(MqttPeers, PrintMonitorAnnouncesTheMessageOnceAndTheFinishedPrint) {
   EXPECT_EQ(hint["key"], "0500060000020070@20260426002648");
   EXPECT_NE(hint["url"].get<std::string>().find("e=0500060000020070&s=device_hms&lang=de"), std::string::npos);
 
-  app::printers::monitor::_pass(*application, monitor, app::instance_lock::is_active());
-  app::printers::monitor::_pass(*application, monitor, app::instance_lock::is_active());
+  app::printers::monitor::detail::_pass(*application, monitor, app::instance_lock::is_active());
+  app::printers::monitor::detail::_pass(*application, monitor, app::instance_lock::is_active());
   EXPECT_EQ(notices(), std::vector<std::string>{"info „Werkstatt“: Düse prüfen /drucker/?drucker=6"});
   EXPECT_EQ(seen().value_or(""), R"({"6": ["0500060000020070@20260426002648"]})");
 
   printer.publish(finish.dump());
   ASSERT_TRUE(eventually([] { return bc::get_status("00M09A350100006").print.value("gcode_state", "") == "FINISH"; }));
-  app::printers::monitor::_pass(*application, monitor, app::instance_lock::is_active());
+  app::printers::monitor::detail::_pass(*application, monitor, app::instance_lock::is_active());
   ASSERT_EQ(notices().size(), 2u);
   EXPECT_EQ(notices()[1],
             "success „Werkstatt“: Druck fertig – Build Plate Cleaner Trays - A1 Mini. /drucker/?drucker=6");
 
   app::instance_lock::install(previous);
   app::printers::hints::set_service_host(printers_test::CLOSED_SERVICE);
-  app::printers::hints::_reset();
+  app::printers::hints::detail::_reset();
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST_F(LanForm, StoredCodeOnlyForItsOwnAddress) {
   };
   for (const auto& c : cases) {
     const cs::LanForm form{"", c.serial, c.ip, c.code};
-    EXPECT_EQ(cs::_lan_code(db, form), c.want) << c.ip << c.code;
+    EXPECT_EQ(cs::detail::_lan_code(db, form), c.want) << c.ip << c.code;
     EXPECT_EQ(cs::lan_code_known(db, form), c.known) << c.ip << c.code;
   }
 }

@@ -41,13 +41,13 @@ TEST(ReportMerge, MergesObjectsAndReplacesEverythingElse) {
   };
   for (const Case& c : cases) {
     Value target = parse(c.before);
-    bc::_merge_dict(target, parse(c.update));
+    bc::detail::_merge_dict(target, parse(c.update));
     EXPECT_EQ(target, parse(c.after)) << c.name;
   }
 }
 
 TEST(ReportMessages, TopicAndPayloadDecideWhatIsMerged) {
-  bc::_on_message("device/STORE01/report", R"({"print": {"mc_percent": 10, "gcode_state": "RUNNING"}})");
+  bc::detail::_on_message("device/STORE01/report", R"({"print": {"mc_percent": 10, "gcode_state": "RUNNING"}})");
   const auto first = bc::get_status("STORE01");
   ASSERT_TRUE(first.last_message_at);
   EXPECT_EQ(first.print["mc_percent"], 10);
@@ -65,17 +65,17 @@ TEST(ReportMessages, TopicAndPayloadDecideWhatIsMerged) {
       {"a JSON text", "device/STORE01/report", "\"pushall\""},
   };
   for (const Case& c : ignored) {
-    bc::_on_message(c.topic, c.payload);
+    bc::detail::_on_message(c.topic, c.payload);
     const auto status = bc::get_status("STORE01");
     EXPECT_EQ(status.print["mc_percent"], 10) << c.name;
     EXPECT_EQ(status.last_message_at, first.last_message_at) << c.name;
   }
 
   // A fourth topic part still names the serial in the second.
-  bc::_on_message("device/STORE01/report/extra", R"({"print": {"mc_percent": 12}})");
+  bc::detail::_on_message("device/STORE01/report/extra", R"({"print": {"mc_percent": 12}})");
   EXPECT_EQ(bc::get_status("STORE01").print["mc_percent"], 12);
   // An unknown state word is handed on unchanged.
-  bc::_on_message("device/STORE01/report", R"({"print": {"gcode_state": "OFFLINE"}})");
+  bc::detail::_on_message("device/STORE01/report", R"({"print": {"gcode_state": "OFFLINE"}})");
   EXPECT_EQ(bc::get_status("STORE01").print["gcode_state"], "OFFLINE");
 }
 
@@ -88,18 +88,18 @@ TEST(ReportStatus, UnknownSerialsAndCopies) {
   EXPECT_TRUE(unknown.print.empty());
 
   // Reports arrive before any keeper pass: no connection state yet.
-  bc::_on_message("device/STORE02/report", R"({"print": {"ams": {"ams": [{"id": "0"}]}}})");
+  bc::detail::_on_message("device/STORE02/report", R"({"print": {"ams": {"ams": [{"id": "0"}]}}})");
   auto status = bc::get_status("STORE02");
   EXPECT_EQ(status.connection_state, "nicht_konfiguriert");
 
   // What a caller holds is its own, and later reports leave it alone.
   status.print["ams"]["ams"][0]["id"] = "9";
-  bc::_on_message("device/STORE02/report", R"({"print": {"ams": {"ams": [{"id": "3"}]}}})");
+  bc::detail::_on_message("device/STORE02/report", R"({"print": {"ams": {"ams": [{"id": "3"}]}}})");
   EXPECT_EQ(status.print["ams"]["ams"][0]["id"], "9");
   EXPECT_EQ(bc::get_status("STORE02").print["ams"]["ams"][0]["id"], "3");
 
   // A report without a "print" object reads as no print data.
-  bc::_on_message("device/STORE03/report", R"({"info": {"command": "get_version"}})");
+  bc::detail::_on_message("device/STORE03/report", R"({"info": {"command": "get_version"}})");
   EXPECT_TRUE(bc::get_status("STORE03").print.empty());
   ASSERT_TRUE(bc::get_status("STORE03").last_message_at);
 }

@@ -35,8 +35,8 @@ std::string fixture(const std::string& name) {
 
 // The view of a Bambu printer whose store holds `report` under `serial`.
 Value view_of(const std::string& serial, const std::string& report) {
-  bc::_on_message("device/" + serial + "/report", report);
-  return views::_view_context(views::PrinterRow{7, "Werkstatt", serial, "lan", "bambu"});
+  bc::detail::_on_message("device/" + serial + "/report", report);
+  return views::detail::_view_context(views::PrinterRow{7, "Werkstatt", serial, "lan", "bambu"});
 }
 
 TEST(ViewValues, WholeNumbersAndTemperatures) {
@@ -56,8 +56,8 @@ TEST(ViewValues, WholeNumbersAndTemperatures) {
   };
   for (const Case& c : cases) {
     const Value value = parse(c.value);
-    EXPECT_EQ(views::_int_or_none(value).dump(), c.as_int) << c.value;
-    EXPECT_EQ(views::_number_or_none(value).dump(), c.as_number) << c.value;
+    EXPECT_EQ(views::detail::_int_or_none(value).dump(), c.as_int) << c.value;
+    EXPECT_EQ(views::detail::_number_or_none(value).dump(), c.as_number) << c.value;
   }
 }
 
@@ -69,9 +69,9 @@ TEST(ViewValues, MessageAges) {
   };
   const Case cases[] = {{0.4, "vor 0 s"},  {42.7, "vor 42 s"},   {89.9, "vor 89 s"},
                         {90, "vor 1 min"}, {3600, "vor 60 min"}, {86400, "vor 1440 min"}};
-  for (const Case& c : cases) EXPECT_EQ(views::_age_text(now - c.age, now), c.text) << c.age;
-  EXPECT_TRUE(views::_age_text(std::nullopt, now).is_null());
-  EXPECT_TRUE(views::_age_text(0.0, now).is_null());
+  for (const Case& c : cases) EXPECT_EQ(views::detail::_age_text(now - c.age, now), c.text) << c.age;
+  EXPECT_TRUE(views::detail::_age_text(std::nullopt, now).is_null());
+  EXPECT_TRUE(views::detail::_age_text(0.0, now).is_null());
 }
 
 // Views are built where a request or a worker runs: inside an application
@@ -81,14 +81,14 @@ class BambuViews : public test_common::TestApp {
  protected:
   void SetUp() override {
     TestApp::SetUp();
-    app::printers::hints::_reset();
+    app::printers::hints::detail::_reset();
     app::printers::hints::set_service_host(printers_test::CLOSED_SERVICE);
     context_ = std::make_unique<web::AppContext>(*application);
   }
   void TearDown() override {
     context_.reset();
     app::printers::hints::set_service_host(printers_test::CLOSED_SERVICE);
-    app::printers::hints::_reset();
+    app::printers::hints::detail::_reset();
     TestApp::TearDown();
   }
   std::unique_ptr<web::AppContext> context_;
@@ -221,7 +221,7 @@ TEST_F(BambuViews, ChamberFallbacksAndEdgeReports) {
   }
 
   // A printer that never reported.
-  const Value none = views::_view_context(views::PrinterRow{3, "Leer", "VIEWNEVER", "cloud", "bambu"});
+  const Value none = views::detail::_view_context(views::PrinterRow{3, "Leer", "VIEWNEVER", "cloud", "bambu"});
   EXPECT_EQ(none["has_print_data"], false);
   EXPECT_EQ(none["connection_state"], "nicht_konfiguriert");
   for (const char* key :
@@ -304,8 +304,8 @@ TEST_F(BambuViews, ImpossibleValuesOfNetworkPrintersAreNoReadings) {
   for (const char* kind : {"moonraker", "prusalink", "octoprint"}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(kind) + ": " + c.what);
-      ph::_schedule({{4, ph::PollSpec{kind, "http://192.168.1.40", ""}}}, [](std::function<void()>) {});
-      const auto entry = ph::_entry(4);
+      ph::detail::_schedule({{4, ph::PollSpec{kind, "http://192.168.1.40", ""}}}, [](std::function<void()>) {});
+      const auto entry = ph::detail::_entry(4);
       ASSERT_TRUE(entry);
       app::printers::PrinterStatusData data;
       data.gcode_state = "RUNNING";
@@ -316,12 +316,12 @@ TEST_F(BambuViews, ImpossibleValuesOfNetworkPrintersAreNoReadings) {
       data.chamber_temper = c.chamber;
       entry->data = data;
       entry->state = "verbunden";
-      const Value view = views::_view_context(views::PrinterRow{4, "Netz", std::nullopt, "lan", kind});
+      const Value view = views::detail::_view_context(views::PrinterRow{4, "Netz", std::nullopt, "lan", kind});
       std::string shown;
       for (const char* field : {"progress", "remaining_minutes", "nozzle_temper", "bed_temper", "chamber_temper"})
         shown += (shown.empty() ? "" : " ") + view[field].dump();
       EXPECT_EQ(shown, c.shown);
-      ph::_clear_entries();
+      ph::detail::_clear_entries();
     }
   }
 }
@@ -357,7 +357,7 @@ TEST_F(PrintersPage, BothKindsInTableOrder) {
   add(5, 2, "bambu", "lan", "PAGE0005", "192.168.1.21", "12345678");
   add(7, 1, "octoprint", "lan", nullptr, "http://192.168.1.30", "key");
   add(3, 1, "bambu", "cloud", "PAGE0003", nullptr, nullptr);
-  bc::_on_message("device/PAGE0005/report", fixture("x2d_running_with_hms.json"));
+  bc::detail::_on_message("device/PAGE0005/report", fixture("x2d_running_with_hms.json"));
 
   auto response = client->get("/drucker/status");
   ASSERT_EQ(response.status, 200);
@@ -395,8 +395,8 @@ TEST_F(PrintersPage, BothKindsInTableOrder) {
 TEST_F(PrintersPage, HttpPrinterTemperaturesReadAlikeOnThePageAndInItsRefresh) {
   add(4, 0, "moonraker", "lan", nullptr, "http://192.168.1.40", nullptr);
   namespace ph = app::printers::http;
-  ph::_schedule({{4, ph::PollSpec{"moonraker", "http://192.168.1.40", ""}}}, [](std::function<void()>) {});
-  const auto entry = ph::_entry(4);
+  ph::detail::_schedule({{4, ph::PollSpec{"moonraker", "http://192.168.1.40", ""}}}, [](std::function<void()>) {});
+  const auto entry = ph::detail::_entry(4);
   ASSERT_TRUE(entry);
   app::printers::PrinterStatusData data;
   data.gcode_state = "RUNNING";
@@ -416,15 +416,15 @@ TEST_F(PrintersPage, HttpPrinterTemperaturesReadAlikeOnThePageAndInItsRefresh) {
   EXPECT_NE(page.find("215 °C / 215 °C"), std::string::npos);
   EXPECT_NE(page.find("59,9 °C / 60 °C"), std::string::npos);
   EXPECT_EQ(page.find("215,0"), std::string::npos);
-  ph::_clear_entries();
+  ph::detail::_clear_entries();
 }
 
 // The report of the printer that claims the impossible: "–" on the page and
 // null in its refresh, never the numbers it sent.
 TEST_F(PrintersPage, ImpossibleReportValuesShowAsADash) {
   add(5, 0, "bambu", "lan", "PAGEBAD1", "192.168.1.21", "12345678");
-  bc::_on_message("device/PAGEBAD1/report",
-                  R"({"print": {"gcode_state": "RUNNING", "mc_percent": 40, "mc_remaining_time": -99999999999,
+  bc::detail::_on_message("device/PAGEBAD1/report",
+                          R"({"print": {"gcode_state": "RUNNING", "mc_percent": 40, "mc_remaining_time": -99999999999,
                                 "nozzle_temper": 1e308, "nozzle_target_temper": 220, "bed_temper": 60}})");
   const std::string page = client->get("/drucker/").data();
   EXPECT_NE(page.find("<dt>Restzeit</dt><dd>–</dd>"), std::string::npos);

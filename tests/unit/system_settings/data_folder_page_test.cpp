@@ -65,7 +65,7 @@ class DataFolderPage : public ::testing::Test {
   void SetUp() override {
     restarts = 0;
     shutdowns = 0;
-    df::_set_restart_for_tests([] { ++restarts; });
+    df::detail::_set_restart_for_tests([] { ++restarts; });
     app::updater::set_shutdown_hook([] { ++shutdowns; });
   }
   void TearDown() override {
@@ -73,7 +73,7 @@ class DataFolderPage : public ::testing::Test {
     // happened (into the hook) before the hook goes.
     for (int i = 0; i < 100 && shutdowns == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     app::updater::set_shutdown_hook({});
-    df::_set_restart_for_tests({});
+    df::detail::_set_restart_for_tests({});
     test_common::remove_tree(root);
   }
 

@@ -45,11 +45,11 @@ TEST(TermsRenderer, BlocksAsInputHtmlPairs) {
 
 TEST(TermsRenderer, HeaderLine) {
   using H = std::pair<std::string, std::string>;
-  EXPECT_EQ(terms::_header_of("# T\nFassung 1.2_b · Stand: 1. Mai 2025  \nText"), (H{"1.2_b", "1. Mai 2025"}));
-  EXPECT_EQ(terms::_header_of("Fassung 3·Stand:5.5.2025"), (H{"3", "5.5.2025"}));
-  EXPECT_EQ(terms::_header_of("Fassung 1-2 · Stand: heute"), (H{"?", ""}));
-  EXPECT_EQ(terms::_header_of("Text ohne Kopf"), (H{"?", ""}));
-  EXPECT_EQ(terms::_header_of("Fassung 1 · Stand: a\r\nFassung 2 · Stand: b"), (H{"1", "a"}));
+  EXPECT_EQ(terms::detail::_header_of("# T\nFassung 1.2_b · Stand: 1. Mai 2025  \nText"), (H{"1.2_b", "1. Mai 2025"}));
+  EXPECT_EQ(terms::detail::_header_of("Fassung 3·Stand:5.5.2025"), (H{"3", "5.5.2025"}));
+  EXPECT_EQ(terms::detail::_header_of("Fassung 1-2 · Stand: heute"), (H{"?", ""}));
+  EXPECT_EQ(terms::detail::_header_of("Text ohne Kopf"), (H{"?", ""}));
+  EXPECT_EQ(terms::detail::_header_of("Fassung 1 · Stand: a\r\nFassung 2 · Stand: b"), (H{"1", "a"}));
 }
 
 class TermsApp : public legal_test::LegalApp {};

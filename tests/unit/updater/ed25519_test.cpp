@@ -159,7 +159,7 @@ TEST(Ed25519, OnlyCanonicalEncodingsOfCurvePointsDecode) {
       {"y = 3, other sign", "0300000000000000000000000000000000000000000000000000000000000080", true},
       {"RFC public key", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(ed::_decodes(hex(c.encoding)), c.decodes) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(ed::detail::_decodes(hex(c.encoding)), c.decodes) << c.what;
 }
 
 TEST(Ed25519, KeyOrRThatDoNotDecodeMakeTheSignatureFalse) {

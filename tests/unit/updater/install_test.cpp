@@ -33,15 +33,15 @@ class InstallJob : public UpdaterApp {
     tmp = test_common::make_temp_dir("updater-tmp");
     if (const char* t = std::getenv("TMPDIR")) old_tmpdir = t;
     setenv("TMPDIR", tmp.c_str(), 1);
-    up::_set_shutdown_delay_for_tests(std::chrono::milliseconds(0));
+    up::detail::_set_shutdown_delay_for_tests(std::chrono::milliseconds(0));
   }
   void TearDown() override {
     if (old_tmpdir.empty())
       unsetenv("TMPDIR");
     else
       setenv("TMPDIR", old_tmpdir.c_str(), 1);
-    up::_set_shutdown_delay_for_tests(std::chrono::milliseconds(1500));
-    up::_set_waited_process_for_tests(0);
+    up::detail::_set_shutdown_delay_for_tests(std::chrono::milliseconds(1500));
+    up::detail::_set_waited_process_for_tests(0);
     test_common::remove_tree(tmp);
     UpdaterApp::TearDown();
   }
@@ -72,7 +72,7 @@ class InstallJob : public UpdaterApp {
         job_at_shutdown = up::job_state();
         ++shutdowns;
       };
-    up::_install_worker(*application, info, shutdown);
+    up::detail::_install_worker(*application, info, shutdown);
   }
   std::vector<fs::path> backups() {
     std::vector<fs::path> out;
@@ -94,7 +94,7 @@ TEST_F(InstallJob, VerifiedSetupIsBackedUpLaunchedAfterTheWaitedProcessAndThePro
   });
   // The launcher waits for this stand-in, as it waits for the program itself.
   const pid_t stand_in = support::process::start_detached({"sleep", "0.3"});
-  up::_set_waited_process_for_tests(stand_in);
+  up::detail::_set_waited_process_for_tests(stand_in);
 
   run_job(info);
 
@@ -168,7 +168,7 @@ TEST_F(InstallJob, WithoutContentLengthTheManifestSizeIsTheTotalAndOnlyTheDigest
   Json info = manifest("1.87.0", setup);
   info["groesse"] = 5;  // wrong, and never compared
   const pid_t stand_in = support::process::start_detached({"true"});
-  up::_set_waited_process_for_tests(stand_in);
+  up::detail::_set_waited_process_for_tests(stand_in);
   run_job(info);
   EXPECT_EQ(shutdowns.load(), 1);
   EXPECT_EQ(job_at_shutdown["total"], 5);
@@ -178,7 +178,7 @@ TEST_F(InstallJob, WithoutContentLengthTheManifestSizeIsTheTotalAndOnlyTheDigest
 TEST_F(InstallJob, FailingShutdownIsReported) {
   const std::string setup = "#!/bin/sh\nexit 0\n";
   serve_setup(setup);
-  up::_set_waited_process_for_tests(support::process::start_detached({"true"}));
+  up::detail::_set_waited_process_for_tests(support::process::start_detached({"true"}));
   run_job(manifest("1.87.0", setup), [] { throw std::runtime_error("Fenster weg"); });
   EXPECT_EQ(up::job_state()["error"], "Das Update konnte nicht gestartet werden (Fenster weg).");
 }
@@ -217,7 +217,7 @@ TEST_F(InstallJob, SetupFileNames) {
       {"", "norvelka-setup-2.0.exe"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(up::_setup_file_name(Json{{"url", c.url}, {"version", "2.0"}}), c.name) << c.url;
+    EXPECT_EQ(up::detail::_setup_file_name(Json{{"url", c.url}, {"version", "2.0"}}), c.name) << c.url;
 }
 
 TEST_F(InstallJob, OldDownloadsAreRemovedOtherFilesStay) {
@@ -237,7 +237,7 @@ TEST_F(InstallJob, DownloadFolderThatIsALinkOrForeignIsRefused) {
   const fs::path elsewhere = tmp / "elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere, up::download_dir());
-  EXPECT_THROW(up::_ensure_download_dir(up::download_dir()), std::runtime_error);
+  EXPECT_THROW(up::detail::_ensure_download_dir(up::download_dir()), std::runtime_error);
   serve_setup("x");
   run_job(manifest("1.87.0", "x"));
   EXPECT_EQ(up::job_state()["state"], "error");

@@ -202,10 +202,10 @@ TEST_F(Signature, OnlyASignatureOfThisVersionAndDigestUnderTheKeyPasses) {
   // Another key (an odd one included) never passes.
   auto other_key = site.seam();
   other_key.public_key = UpdateSite().public_key_hex();
-  up::_set_site_for_tests(other_key);
+  up::detail::_set_site_for_tests(other_key);
   EXPECT_FALSE(up::_signature_ok(record("1.87.0", sha, good)));
   other_key.public_key = "abc";
-  up::_set_site_for_tests(other_key);
+  up::detail::_set_site_for_tests(other_key);
   EXPECT_FALSE(up::_signature_ok(record("1.87.0", sha, good)));
 }
 
@@ -321,14 +321,14 @@ TEST_F(Fetch, StalledRefusedOrUntrustedSiteGivesNoConnection) {
   // A certificate from a CA the client does not trust.
   auto untrusted = site.seam(1);
   untrusted.ca_file = updater_test::Pki::get().other_ca.string();
-  up::_set_site_for_tests(untrusted);
+  up::detail::_set_site_for_tests(untrusted);
   site.json("/download/version.json", R"({"version": "1.87.0"})");
   EXPECT_EQ(failure(), no_connection());
 
   // Nobody listens.
   auto closed = site.seam(1);
   closed.host = "127.0.0.1:1";
-  up::_set_site_for_tests(closed);
+  up::detail::_set_site_for_tests(closed);
   EXPECT_EQ(failure(), "Keine Verbindung zu 127.0.0.1:1.");
 }
 

@@ -87,7 +87,7 @@ TEST_F(UpdateRoutes, CheckNowFlashesItsOutcome) {
 TEST_F(UpdateRoutes, CheckNowWithoutConnectionStoresTheTimeAndTheError) {
   auto closed = site.seam(1);
   closed.host = "127.0.0.1:1";
-  up::_set_site_for_tests(closed);
+  up::detail::_set_site_for_tests(closed);
   client->post("/einstellungen/update/pruefen");
   const std::string error = "Keine Verbindung zu 127.0.0.1:1.";
   EXPECT_EQ(setting(up::KEY_ERROR), error);

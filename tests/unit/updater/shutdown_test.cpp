@@ -22,12 +22,12 @@ class Shutdown : public ::testing::Test {
   std::shared_ptr<app::instance_lock::InstanceLock> previous;
   std::shared_ptr<app::instance_lock::InstanceLock> lock = std::make_shared<app::instance_lock::InstanceLock>();
   void SetUp() override {
-    up::_set_exit_for_tests([this](int code) { exits.push_back(code); });
+    up::detail::_set_exit_for_tests([this](int code) { exits.push_back(code); });
     previous = app::instance_lock::install(lock);
   }
   void TearDown() override {
     up::set_shutdown_hook(nullptr);
-    up::_set_exit_for_tests([](int code) { ::_exit(code); });
+    up::detail::_set_exit_for_tests([](int code) { ::_exit(code); });
     app::instance_lock::install(previous);
   }
 };

@@ -144,16 +144,16 @@ TEST_F(UpdateState, DueRule) {
     if (c.checked)
       db.execute("INSERT INTO settings (key, value) VALUES (?, ?)", {std::string(up::KEY_CHECKED), *c.checked});
     db.commit();
-    EXPECT_EQ(up::_due_at(db, now), c.due) << c.checked.value_or("<missing>");
+    EXPECT_EQ(up::detail::_due_at(db, now), c.due) << c.checked.value_or("<missing>");
   }
   store(up::KEY_AUTO, "0");
   sql::Connection db = open_db();
-  EXPECT_FALSE(up::_due_at(db, now));
+  EXPECT_FALSE(up::detail::_due_at(db, now));
   // The clock is injectable through _due as well.
   store(up::KEY_AUTO, "1");
   store(up::KEY_CHECKED, "2025-03-01 14:06:09");
-  EXPECT_FALSE(up::_due(*application, [now] { return now; }));
-  EXPECT_TRUE(up::_due(*application, [now] { return now + minutes(1); }));
+  EXPECT_FALSE(up::detail::_due(*application, [now] { return now; }));
+  EXPECT_TRUE(up::detail::_due(*application, [now] { return now + minutes(1); }));
 }
 
 TEST_F(UpdateState, BackgroundPassesFollowTheirGates) {
@@ -164,22 +164,22 @@ TEST_F(UpdateState, BackgroundPassesFollowTheirGates) {
     return n;
   };
   // Another PC holds the data folder: nothing happens and the first pass is still to come.
-  EXPECT_TRUE(up::_pass(*application, true, [] { return false; }));
+  EXPECT_TRUE(up::detail::_pass(*application, true, [] { return false; }));
   EXPECT_EQ(manifest_fetches(), 0);
   // The first pass checks whatever the stored time says.
-  store(up::KEY_CHECKED, up::_now());
-  EXPECT_FALSE(up::_pass(*application, true, [] { return true; }));
+  store(up::KEY_CHECKED, up::detail::_now());
+  EXPECT_FALSE(up::detail::_pass(*application, true, [] { return true; }));
   EXPECT_EQ(manifest_fetches(), 1);
   EXPECT_EQ(notices().size(), 1u);
   // Later passes check only when due.
-  EXPECT_FALSE(up::_pass(*application, false, [] { return true; }));
+  EXPECT_FALSE(up::detail::_pass(*application, false, [] { return true; }));
   EXPECT_EQ(manifest_fetches(), 1);
   store(up::KEY_CHECKED, "2000-01-01 00:00:00");
-  up::_pass(*application, false, [] { return true; });
+  up::detail::_pass(*application, false, [] { return true; });
   EXPECT_EQ(manifest_fetches(), 2);
   // Automatic checks off: the first pass checks nothing but counts as done.
   store(up::KEY_AUTO, "0");
-  EXPECT_FALSE(up::_pass(*application, true, [] { return true; }));
+  EXPECT_FALSE(up::detail::_pass(*application, true, [] { return true; }));
   EXPECT_EQ(manifest_fetches(), 2);
 }
 

@@ -166,8 +166,8 @@ class UpdateSite {
 
 // Installs the site's seam for the lifetime of the object.
 struct SeamGuard {
-  explicit SeamGuard(const app::updater::SiteOverride& site) { app::updater::_set_site_for_tests(site); }
-  ~SeamGuard() { app::updater::_set_site_for_tests(std::nullopt); }
+  explicit SeamGuard(const app::updater::SiteOverride& site) { app::updater::detail::_set_site_for_tests(site); }
+  ~SeamGuard() { app::updater::detail::_set_site_for_tests(std::nullopt); }
 };
 
 inline std::string sha256_hex(const std::string& data) {

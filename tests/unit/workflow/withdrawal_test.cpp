@@ -245,7 +245,7 @@ TEST_F(Flows, ReturnAddressBlock) {
     db->commit();
     if (!c.stored.is_null()) set("return_address", c.stored.as_text());
     for (const auto& [key, value] : c.company) set(key, value);
-    EXPECT_EQ(wf::_return_address_html(*db), c.expected);
+    EXPECT_EQ(wf::detail::_return_address_html(*db), c.expected);
   }
 }
 
