@@ -30,8 +30,8 @@ Recorded record_direct_payment(sql::Connection& db, const DirectPayment& payment
       "INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, "
       "payment_method_type, customer_name, customer_email, description, provider_reference, paid_at) "
       "VALUES (NULL, NULL, NULL, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {out.number, payment.amount.to_real(), payment.method, payment.customer_name, payment.customer_email, payment.description,
-       payment.provider_reference, payment.paid_at});
+      {out.number, payment.amount.to_real(), payment.method, payment.customer_name, payment.customer_email,
+       payment.description, payment.provider_reference, payment.paid_at});
   out.id = db.last_insert_rowid();
   return out;
 }

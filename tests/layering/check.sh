@@ -73,6 +73,21 @@ if [ -f "$waiting" ]; then
   done <"$waiting"
 fi
 
+# One writer per table: the orders, payments and invoices tables are written
+# by their records module alone (the schema steps of db/ change older layouts,
+# and the data reset empties every table by its name).
+while IFS= read -r line; do
+  file="${line%%:*}"
+  table="$(grep -oiE '(INSERT( OR [A-Z]+)? INTO|UPDATE|DELETE FROM|REPLACE INTO) +(orders|payments|invoices)\b' <<< "${line#*:}" \
+             | head -n1 | awk '{print tolower($NF)}')"
+  case "$table:$file" in
+    orders:src/app/orders/records.cpp | payments:src/app/payment_records.cpp | invoices:src/app/invoices/records.cpp) ;;
+    *) fail "Write to the $table table outside its records module: $line" ;;
+  esac
+done < <(grep -rniE --include='*.cpp' --include='*.h' \
+           '(INSERT( OR [A-Z]+)? INTO|UPDATE|DELETE FROM|REPLACE INTO) +(orders|payments|invoices)\b' src/app 2>/dev/null \
+           | grep -vE '^src/app/db/(migrations|conversions)\.cpp:')
+
 # Tests of src/app/X live in tests/unit/X; the lower libraries have their own folders.
 for dir in tests/unit/*/; do
   name="$(basename "$dir")"

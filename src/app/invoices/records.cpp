@@ -30,8 +30,8 @@ std::int64_t record_paid_invoice(sql::Connection& db, const PaidInvoice& invoice
   db.execute(
       "INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
       "paid_date, note) VALUES (?, ?, ?, ?, '', 'bezahlt', ?, ?, ?)",
-      {invoice.number, invoice.order_id, invoice.customer_id, invoice.issue_date, invoice.amount.to_real(), invoice.paid_date,
-       invoice.note});
+      {invoice.number, invoice.order_id, invoice.customer_id, invoice.issue_date, invoice.amount.to_real(),
+       invoice.paid_date, invoice.note});
   return keep_recipient(db, db.last_insert_rowid());
 }
 
@@ -39,8 +39,9 @@ std::int64_t record_credit_note(sql::Connection& db, const CreditNote& credit_no
   db.execute(
       "INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount, paid_date, "
       "note, credit_for_invoice_id, retained_amount) VALUES (?, ?, ?, ?, '', 'bezahlt', ?, ?, ?, ?, ?)",
-      {credit_note.number, credit_note.order_id, credit_note.customer_id, credit_note.issue_date, credit_note.amount.to_real(),
-       credit_note.issue_date, credit_note.note, credit_note.credit_for_invoice_id, credit_note.retained_amount.to_real()});
+      {credit_note.number, credit_note.order_id, credit_note.customer_id, credit_note.issue_date,
+       credit_note.amount.to_real(), credit_note.issue_date, credit_note.note, credit_note.credit_for_invoice_id,
+       credit_note.retained_amount.to_real()});
   return keep_recipient(db, db.last_insert_rowid());
 }
 

@@ -77,7 +77,6 @@ struct EditPage {
 // price lock and that step among them), and then nothing is stored.
 support::Outcome<SavedOrder> save_order_edit(sql::Connection& db, const EditPage& page, const OrderForm& data,
                                              std::vector<OrderPart> items, bool clear_override,
-                                             const support::Outcome<>& status_step,
-                                             const orders::PostedFiles& uploads);
+                                             const support::Outcome<>& status_step, const orders::PostedFiles& uploads);
 
 }  // namespace app::order_editor

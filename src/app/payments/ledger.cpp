@@ -90,15 +90,6 @@ MethodDisplay _payment_method_display(sql::Connection& db, const sql::Row& payme
   return {"card", type.empty() ? std::string("Unbekannt") : type};
 }
 
-namespace detail {
-std::string _payment_display_name(const sql::Row& payment) {
-  const std::string linked = text_only(payment, "linked_customer_name");
-  if (!linked.empty()) return linked;
-  const std::string name = text_only(payment, "customer_name");
-  if (!name.empty()) return name;
-  return "Endverbraucher";
-}
-
 namespace {
 
 // A stored amount as a template shows it: read to the cent when it is a
@@ -108,6 +99,15 @@ jinja::Value booked_value(const sql::Value& stored, Cents amount) {
 }
 
 }  // namespace
+
+namespace detail {
+std::string _payment_display_name(const sql::Row& payment) {
+  const std::string linked = text_only(payment, "linked_customer_name");
+  if (!linked.empty()) return linked;
+  const std::string name = text_only(payment, "customer_name");
+  if (!name.empty()) return name;
+  return "Endverbraucher";
+}
 
 std::string _payment_kind(const sql::Row& payment) {
   if (payment["order_id"].is_null() && payment["invoice_id"].is_null()) return "Direktverkauf";

@@ -81,8 +81,11 @@ TEST_F(InvoiceRecords, EveryNewInvoiceKeepsTheAddressItWasMadeFor) {
 
 TEST_F(InvoiceRecords, DeletingAnInvoiceTakesOnlyItsOwnLines) {
   const auto make = [&](const char* number) {
-    const std::int64_t id = rec::record_invoice(
-        db, {.number = number, .customer_id = anna, .issue_date = "2026-03-01", .due_date = "", .amount = app::Cents::of(1000)});
+    const std::int64_t id = rec::record_invoice(db, {.number = number,
+                                                     .customer_id = anna,
+                                                     .issue_date = "2026-03-01",
+                                                     .due_date = "",
+                                                     .amount = app::Cents::of(1000)});
     db.execute("INSERT INTO invoice_items (invoice_id, description, price, sort_order) VALUES (?, 'Vase', 10, 0)",
                {id});
     return id;

@@ -115,7 +115,8 @@ TEST_F(PaymentRecords, TheFirstRefundNeverReplacesAnEarlierOne) {
   for (const Case& c : cases) {
     const std::int64_t id = booked();
     db.execute(std::string("UPDATE payments SET refunded_amount = ") + c.stored + " WHERE id = ?", {id});
-    EXPECT_EQ(rec::mark_first_refund(db, id, app::Cents::of(2000), "kulanz", std::nullopt, std::string("Teil defekt")), c.applied)
+    EXPECT_EQ(rec::mark_first_refund(db, id, app::Cents::of(2000), "kulanz", std::nullopt, std::string("Teil defekt")),
+              c.applied)
         << c.name;
     EXPECT_EQ(refund(id), c.want) << c.name;
   }
