@@ -118,7 +118,7 @@ const std::map<std::string, std::string> HEADINGS = {
 
 // What a page answers with. Every endpoint not listed is an HTML page with
 // its main heading.
-enum class Kind { Html, Csv, Pdf, Zip, Json };
+enum class Kind { Html, Csv, Pdf, Zip, Json, Icon };
 
 const std::map<std::string, Kind> KINDS = {
     {"customers.export", Kind::Csv},
@@ -139,6 +139,7 @@ const std::map<std::string, Kind> KINDS = {
     {"api_notifications", Kind::Json},
     {"api_notifications_recent", Kind::Json},
     {"articles.search", Kind::Json},
+    {"favicon", Kind::Icon},
 };
 
 const char* kind_name(Kind kind) {
@@ -153,6 +154,8 @@ const char* kind_name(Kind kind) {
       return "ZIP";
     case Kind::Json:
       return "JSON";
+    case Kind::Icon:
+      return "icon";
   }
   return "?";
 }
@@ -228,6 +231,10 @@ std::string body_fault(Kind kind, const web::Response& response, const std::stri
         return "JSON that does not parse";
       }
       return {};
+    case Kind::Icon:
+      // An ICO file begins with a reserved 0 and the type 1, both 16 bits.
+      if (auto fault = expect_type("image/vnd.microsoft.icon"); !fault.empty()) return fault;
+      return starts_with(body, std::string_view("\0\0\1\0", 4)) ? std::string() : "no icon";
   }
   return "unknown kind";
 }
