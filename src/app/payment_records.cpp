@@ -71,30 +71,18 @@ void link_order_payments_to_invoice(sql::Connection& db, std::int64_t order_id, 
 void mark_refund(sql::Connection& db, std::int64_t payment_id, const RefundMarks& marks) {
   std::string assignments;
   std::vector<sql::Value> values;
-  auto add = [&](const char* assignment) {
+  // A field that is given writes its value by `assignment`; one not given is left as it is.
+  auto set = [&](const auto& field, const char* assignment) {
+    if (!field.given()) return;
     if (!assignments.empty()) assignments += ", ";
     assignments += assignment;
+    values.emplace_back(field.value());
   };
-  if (marks.refunded_amount.given()) {
-    add("refunded_amount = ?, refunded_at = datetime('now')");
-    values.emplace_back(marks.refunded_amount.value());
-  }
-  if (marks.refund_reason.given()) {
-    add("refund_reason = ?");
-    values.emplace_back(marks.refund_reason.value());
-  }
-  if (marks.stripe_refund_id.given()) {
-    add("stripe_refund_id = ?");
-    values.emplace_back(marks.stripe_refund_id.value());
-  }
-  if (marks.credit_note_id.given()) {
-    add("credit_note_id = ?");
-    values.emplace_back(marks.credit_note_id.value());
-  }
-  if (marks.refund_note.given()) {
-    add("refund_note = ?");
-    values.emplace_back(marks.refund_note.value());
-  }
+  set(marks.refunded_amount, "refunded_amount = ?, refunded_at = datetime('now')");
+  set(marks.refund_reason, "refund_reason = ?");
+  set(marks.stripe_refund_id, "stripe_refund_id = ?");
+  set(marks.credit_note_id, "credit_note_id = ?");
+  set(marks.refund_note, "refund_note = ?");
   if (assignments.empty()) return;
   values.emplace_back(payment_id);
   db.execute("UPDATE payments SET " + assignments + " WHERE id = ?", sql::Params(std::move(values)));

@@ -51,6 +51,25 @@ double submitted_amount(const OrderForm& data, const std::vector<OrderPart>& ite
   return (parts + Cents::from_real(data.shipping_cost.value_or(0.0))).to_real();
 }
 
+// The form's fields as the order records store them, on a new order and on
+// an edited one alike.
+orders::records::OrderFields order_fields(const OrderForm& data, const DeliveryFields& delivery,
+                                          std::optional<std::int64_t> override_days) {
+  return {.customer_id = data.customer_id,
+          .reference = data.reference,
+          .status = data.status,
+          .order_type = data.order_type,
+          .final_price = data.final_price,
+          .shipping_provider = data.shipping_provider,
+          .shipping_method = data.shipping_method,
+          .shipping_cost = data.shipping_cost,
+          .notes = data.notes,
+          .delivery_calculated_days = delivery.delivery_calculated_days,
+          .delivery_range_min = delivery.delivery_range_min,
+          .delivery_range_max = delivery.delivery_range_max,
+          .delivery_override_days = override_days};
+}
+
 }  // namespace
 
 std::vector<sql::Row> customer_choices(sql::Connection& db) {
@@ -101,26 +120,14 @@ support::Outcome<SavedOrder> create_order(sql::Connection& db, const OrderForm& 
     const std::int64_t order_number = _next_order_number(db);
     const costing::CostRates& rates = costs.rates;
     order_id = orders::records::insert_order(db, {.order_number = order_number,
-                                                  .reference = data.reference,
-                                                  .customer_id = data.customer_id,
                                                   .own_order = data.own_order,
-                                                  .status = data.status,
-                                                  .order_type = data.order_type,
                                                   .power_watts = costs.power_watts,
                                                   .electricity_price_per_kwh = costs.electricity_price,
                                                   .machine_rate_per_hour = rates[costing::MACHINE_RATE_KEY],
                                                   .failure_buffer_percent = rates[costing::FAILURE_BUFFER_KEY],
                                                   .labor_rate_per_hour = rates[costing::LABOR_RATE_KEY],
                                                   .packaging_cost_per_order = rates[costing::PACKAGING_KEY],
-                                                  .final_price = data.final_price,
-                                                  .shipping_provider = data.shipping_provider,
-                                                  .shipping_method = data.shipping_method,
-                                                  .shipping_cost = data.shipping_cost,
-                                                  .notes = data.notes,
-                                                  .delivery_calculated_days = delivery.delivery_calculated_days,
-                                                  .delivery_range_min = delivery.delivery_range_min,
-                                                  .delivery_range_max = delivery.delivery_range_max,
-                                                  .delivery_override_days = override_days});
+                                                  .fields = order_fields(data, delivery, override_days)});
     workflow::log_status_event(db, order_id, "order_created");
     _save_order_items(db, order_id, items, costs.power_watts, costs.electricity_price, data.order_type, rates,
                       data.own_order != 0);
@@ -203,20 +210,7 @@ support::Outcome<SavedOrder> save_order_edit(sql::Connection& db, const EditPage
       override_days = support::parse_int(data.delivery_override_days);
     else if (clear_override)
       override_days.reset();
-    orders::records::save_edited_order(db, order_id,
-                                       {.customer_id = data.customer_id,
-                                        .reference = data.reference,
-                                        .status = data.status,
-                                        .order_type = data.order_type,
-                                        .final_price = data.final_price,
-                                        .shipping_provider = data.shipping_provider,
-                                        .shipping_method = data.shipping_method,
-                                        .shipping_cost = data.shipping_cost,
-                                        .notes = data.notes,
-                                        .delivery_calculated_days = delivery.delivery_calculated_days,
-                                        .delivery_range_min = delivery.delivery_range_min,
-                                        .delivery_range_max = delivery.delivery_range_max,
-                                        .delivery_override_days = override_days});
+    orders::records::save_edited_order(db, order_id, order_fields(data, delivery, override_days));
     if (data.status != stored_status)
       workflow::log_status_event(db, order_id, workflow::status_transition_event_type(data.status), stored_status,
                                  data.status);

@@ -16,6 +16,7 @@ bool changed(const sql::Cursor& cursor) {
 // ---- a new order and the editor's saves ----
 
 std::int64_t insert_order(sql::Connection& db, const NewOrder& order) {
+  const OrderFields& fields = order.fields;
   db.execute(
       "INSERT INTO orders (order_number, reference, customer_id, own_order, status, order_type, power_watts, "
       "electricity_price_per_kwh, machine_rate_per_hour, failure_buffer_percent, labor_rate_per_hour, "
@@ -27,31 +28,31 @@ std::int64_t insert_order(sql::Connection& db, const NewOrder& order) {
       ":delivery_calculated_days, :delivery_range_min, :delivery_range_max, :delivery_override_days)",
       sql::Params::named({
           {"order_number", order.order_number},
-          {"reference", order.reference},
-          {"customer_id", order.customer_id},
+          {"reference", fields.reference},
+          {"customer_id", fields.customer_id},
           {"own_order", order.own_order},
-          {"status", order.status},
-          {"order_type", order.order_type},
+          {"status", fields.status},
+          {"order_type", fields.order_type},
           {"power_watts", order.power_watts},
           {"electricity_price_per_kwh", order.electricity_price_per_kwh},
           {"machine_rate_per_hour", order.machine_rate_per_hour},
           {"failure_buffer_percent", order.failure_buffer_percent},
           {"labor_rate_per_hour", order.labor_rate_per_hour},
           {"packaging_cost_per_order", order.packaging_cost_per_order},
-          {"final_price", order.final_price},
-          {"shipping_provider", order.shipping_provider},
-          {"shipping_method", order.shipping_method},
-          {"shipping_cost", order.shipping_cost},
-          {"notes", order.notes},
-          {"delivery_calculated_days", order.delivery_calculated_days},
-          {"delivery_range_min", order.delivery_range_min},
-          {"delivery_range_max", order.delivery_range_max},
-          {"delivery_override_days", order.delivery_override_days},
+          {"final_price", fields.final_price},
+          {"shipping_provider", fields.shipping_provider},
+          {"shipping_method", fields.shipping_method},
+          {"shipping_cost", fields.shipping_cost},
+          {"notes", fields.notes},
+          {"delivery_calculated_days", fields.delivery_calculated_days},
+          {"delivery_range_min", fields.delivery_range_min},
+          {"delivery_range_max", fields.delivery_range_max},
+          {"delivery_override_days", fields.delivery_override_days},
       }));
   return db.last_insert_rowid();
 }
 
-void save_edited_order(sql::Connection& db, std::int64_t order_id, const EditedOrder& order) {
+void save_edited_order(sql::Connection& db, std::int64_t order_id, const OrderFields& order) {
   db.execute(
       "UPDATE orders SET customer_id = :customer_id, reference = :reference, status = :status, "
       "order_type = :order_type, final_price = :final_price, shipping_provider = :shipping_provider, "

@@ -26,55 +26,44 @@ namespace app::orders::records {
 
 // ---- a new order and the editor's saves ----
 
-// The row of a new order as the new-order page makes it, with the cost
-// rates it is costed at from now on.
-struct NewOrder {
-  std::int64_t order_number = 0;
-  std::optional<std::string> reference;
+// The fields the order form sets, on a new order and on each save of the
+// edit page alike.
+struct OrderFields {
   std::optional<std::int64_t> customer_id;
-  int own_order = 0;
+  std::optional<std::string> reference;
   std::string status;
   std::string order_type;
+  std::optional<double> final_price;
+  std::optional<std::string> shipping_provider;
+  std::optional<std::string> shipping_method;
+  std::optional<double> shipping_cost;
+  std::string notes;
+  std::optional<std::int64_t> delivery_calculated_days;
+  std::optional<std::int64_t> delivery_range_min;
+  std::optional<std::int64_t> delivery_range_max;
+  std::optional<std::int64_t> delivery_override_days;
+};
+
+// The row of a new order as the new-order page makes it: its number, whether
+// it is the shop's own, the cost rates it is costed at from now on (an edit
+// keeps them as they are) and the form's fields.
+struct NewOrder {
+  std::int64_t order_number = 0;
+  int own_order = 0;
   std::optional<double> power_watts;
   std::optional<double> electricity_price_per_kwh;
   std::optional<double> machine_rate_per_hour;
   std::optional<double> failure_buffer_percent;
   std::optional<double> labor_rate_per_hour;
   std::optional<double> packaging_cost_per_order;
-  std::optional<double> final_price;
-  std::optional<std::string> shipping_provider;
-  std::optional<std::string> shipping_method;
-  std::optional<double> shipping_cost;
-  std::string notes;
-  std::optional<std::int64_t> delivery_calculated_days;
-  std::optional<std::int64_t> delivery_range_min;
-  std::optional<std::int64_t> delivery_range_max;
-  std::optional<std::int64_t> delivery_override_days;
+  OrderFields fields;
 };
 
 // Inserts the new order and answers its id.
 std::int64_t insert_order(sql::Connection& db, const NewOrder& order);
 
-// The fields the edit page saves. The cost rates frozen on the order and
-// its number stay as they are.
-struct EditedOrder {
-  std::optional<std::int64_t> customer_id;
-  std::optional<std::string> reference;
-  std::string status;
-  std::string order_type;
-  std::optional<double> final_price;
-  std::optional<std::string> shipping_provider;
-  std::optional<std::string> shipping_method;
-  std::optional<double> shipping_cost;
-  std::string notes;
-  std::optional<std::int64_t> delivery_calculated_days;
-  std::optional<std::int64_t> delivery_range_min;
-  std::optional<std::int64_t> delivery_range_max;
-  std::optional<std::int64_t> delivery_override_days;
-};
-
 // Stores the edited fields on the order and stamps `updated_at`.
-void save_edited_order(sql::Connection& db, std::int64_t order_id, const EditedOrder& order);
+void save_edited_order(sql::Connection& db, std::int64_t order_id, const OrderFields& order);
 
 // Deletes the order. An invoice that still names it makes the database
 // refuse (sql::ConstraintError); its parts and events go with it, its
