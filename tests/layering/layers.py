@@ -217,7 +217,6 @@ def lower_library_includes(root):
 REQUEST_INCLUDE = re.compile(r'^\s*#\s*include\s+"web/(request|session)\.h"')
 REQUEST_CALL = re.compile(r"\bweb\s*::\s*(abort|request|session|current_request_context)\s*\(")
 PLUMBING = os.path.join("tests", "layering", "request_plumbing.txt")
-READERS_LEFT = os.path.join("tests", "layering", "request_readers_left.txt")
 
 
 def read_file_list(root, name):
@@ -249,18 +248,13 @@ def reads_request(path):
 
 def request_readers(root):
     """The files of src/app outside routes/ that read the request, against
-    the plumbing list (each file with why it must see the request) and the
-    list of files whose reading has not moved to their views yet, which only
-    shrinks."""
+    the plumbing list (each file with why it must see the request)."""
     base = os.path.join(root, "src", "app")
     plumbing = read_file_list(root, PLUMBING)
-    left = read_file_list(root, READERS_LEFT)
     failed = []
     for name, why in sorted(plumbing.items()):
         if not why:
             failed.append(f"{PLUMBING}: {name} gives no reason why it must see the request")
-    for name in sorted(set(plumbing) & set(left)):
-        failed.append(f"{READERS_LEFT}: {name} is request plumbing ({PLUMBING}); take it off")
     readers = set()
     for folder, _, files in os.walk(base):
         for name in sorted(files):
@@ -274,15 +268,13 @@ def request_readers(root):
             if not lines:
                 continue
             readers.add(rel)
-            if rel in plumbing or rel in left:
+            if rel in plumbing:
                 continue
             for number, text in lines:
                 failed.append(f"src/app/{rel}:{number}: reads or ends the request outside the routes: {text} "
                               f"(hand the module the values its view read)")
     for name in sorted(set(plumbing) - readers):
         failed.append(f"{PLUMBING}: src/app/{name} does not read the request (any more); take it off")
-    for name in sorted(set(left) - readers):
-        failed.append(f"{READERS_LEFT}: src/app/{name} no longer reads the request; take it off")
     return failed
 
 

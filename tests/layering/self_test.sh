@@ -92,9 +92,8 @@ run_refusal_case "refusal class in a source file" fail "high/b.cpp" 'class Refus
 run_refusal_case "declared refusal struct" fail "util.h" '  struct CancelRefusal;'
 
 # The request stays out of the modules: a back door planted in a module stops
-# the check; the routes, the plumbing list and the shrinking list pass.
+# the check; the routes and the plumbing list pass.
 plumbing="../../tests/layering/request_plumbing.txt"
-left="../../tests/layering/request_readers_left.txt"
 run_case "module calls web::request()" fail "src/app/high/b.cpp:3: reads or ends the request outside the routes" \
   "echo 'int x = web::request().form.size();' >> high/b.cpp"
 run_case "module calls web::session() spaced" fail "src/app/high/b.cpp:3: reads or ends the request" \
@@ -119,13 +118,6 @@ run_case "plumbing file without a reason" fail "high/b.cpp gives no reason" \
   "echo 'int x = web::request().form.size();' >> high/b.cpp; echo 'high/b.cpp' > $plumbing"
 run_case "plumbing file that reads nothing" fail "src/app/high/b.cpp does not read the request (any more)" \
   "echo 'high/b.cpp  # the guard before every request' > $plumbing"
-run_case "file still waiting on the shrinking list" pass "" \
-  "echo 'int x = web::request().form.size();' >> high/b.cpp; printf '# must shrink\nhigh/b.cpp\n' > $left"
-run_case "clean file still on the shrinking list" fail "src/app/high/b.cpp no longer reads the request; take it off" \
-  "printf '# must shrink\nhigh/b.cpp\n' > $left"
-run_case "plumbing file also on the shrinking list" fail "high/b.cpp is request plumbing" \
-  "echo 'int x = web::request().form.size();' >> high/b.cpp; echo 'high/b.cpp  # the guard' > $plumbing
-   echo 'high/b.cpp' > $left"
 
 # The libraries below src/app include nothing above them.
 run_case "support includes web" fail "src/support/s.h:1: support includes \"web/request.h\"" \
