@@ -1,6 +1,8 @@
 #include "app/order_editor/document_lines.h"
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "app/core/money.h"
 #include "app/db/rows.h"
@@ -77,6 +79,16 @@ std::vector<DocumentLine> submitted_document_lines(const OrderForm& data, const 
     parts.push_back({items[i].description, items[i].quantity, finite(items[i].item_price),
                      i < suggestions.size() ? finite(suggestions[i]) : std::nullopt});
   return lines_of(parts, data.final_price, data.shipping_cost, data.shipping_method.value_or(""));
+}
+
+bool same_lines(std::vector<DocumentLine> a, std::vector<DocumentLine> b) {
+  // A line without a price sorts before every priced one.
+  const auto before = [](const DocumentLine& x, const DocumentLine& y) {
+    return std::tie(x.description, x.quantity, x.price) < std::tie(y.description, y.quantity, y.price);
+  };
+  std::sort(a.begin(), a.end(), before);
+  std::sort(b.begin(), b.end(), before);
+  return a == b;
 }
 
 std::vector<std::string> unpriced_lines(sql::Connection& db, const sql::Row& order) {

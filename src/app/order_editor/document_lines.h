@@ -4,7 +4,8 @@
 // from an order stores no lines of its own; its page, every reprint of its
 // PDF and a later correction invoice read the order's parts again. Once the
 // order has an invoice, the edit page compares these lines before and after
-// a submission, so that what was issued stays as it was issued.
+// a submission, so that what was issued stays as it was issued; the order of
+// the parts is no part of that, so a reordering alone passes.
 
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ std::vector<DocumentLine> stored_document_lines(const sql::Row& order, const std
 // are the price suggestions the save stores for `items` (_price_suggestions).
 std::vector<DocumentLine> submitted_document_lines(const OrderForm& data, const std::vector<OrderPart>& items,
                                                    const std::vector<std::optional<double>>& suggestions);
+
+// Whether two sets of lines print the same lines, in whatever order: each
+// line of one matches a line of the other, as often as it occurs.
+bool same_lines(std::vector<DocumentLine> a, std::vector<DocumentLine> b);
 
 // The parts of the stored order `order` that have no price of their own
 // (0,00 € typed is a price), by description, in order; none when a final

@@ -6,6 +6,7 @@
 #include "app/core/numbers.h"
 #include "app/costing/cost_rates.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/customers/records.h"
 #include "app/order_editor/amounts.h"
 #include "app/order_editor/checks.h"
@@ -151,7 +152,20 @@ EditPage::EditPage(sql::Connection& db, sql::Row stored_row, const std::optional
   customer = found_customer ? *found_customer : sql::Row();
   price_change = may_change_price(db, stored);
   lines_locked = !price_change && _has_invoice(db, order_id);
+  // The invoice names its customer, and that customer's page lists the
+  // order's documents: the first invoice decides, as it decides the lines.
+  if (const auto invoice =
+          db.query_one("SELECT i.invoice_number, c.name FROM invoices i LEFT JOIN customers c ON c.id = i.customer_id "
+                       "WHERE i.order_id = ? AND i.credit_for_invoice_id IS NULL ORDER BY i.id LIMIT 1",
+                       {order_id}))
+    customer_lock = customer_lock_message(db::text_of(*invoice, "invoice_number"), db::text_of(*invoice, "name"));
   stored_items = order_items(db, order_id);
+}
+
+std::string customer_lock_message(const std::string& invoice_number, const std::string& invoiced_to) {
+  const std::string to = invoiced_to.empty() ? std::string() : " an " + invoiced_to;
+  return "Die Rechnung " + invoice_number + " ist" + to +
+         " ausgestellt – der Kunde dieses Auftrags lässt sich nicht mehr ändern.";
 }
 
 support::Outcome<SavedOrder> save_order_edit(sql::Connection& db, const EditPage& page, const OrderForm& data,
@@ -171,6 +185,10 @@ support::Outcome<SavedOrder> save_order_edit(sql::Connection& db, const EditPage
   for (std::string& message : _shipping_address_errors(db, data)) errors.push_back(std::move(message));
   if ((data.own_order != 0) != own)
     errors.emplace_back("Ein eigener Auftrag lässt sich nicht in einen Kundenauftrag umwandeln (und umgekehrt).");
+  // No customer chosen at all validate has named already.
+  if (page.customer_lock && data.customer_id && *data.customer_id != 0 &&
+      !(stored["customer_id"].is_int() && stored["customer_id"].as_int() == *data.customer_id))
+    errors.push_back(*page.customer_lock);
   // The step itself, by the rule the order page's status buttons follow; an
   // unknown or earlier status validate has named already.
   if (data.status != stored_status && !status_step)
@@ -189,8 +207,8 @@ support::Outcome<SavedOrder> save_order_edit(sql::Connection& db, const EditPage
         _price_parts(submitted_prices, data.shipping_cost, submitted_amount(data, items, suggestions));
     if (before != after) {
       errors.push_back(price_change.error());
-    } else if (lines_locked &&
-               stored_document_lines(stored, stored_items) != submitted_document_lines(data, items, suggestions)) {
+    } else if (lines_locked && !same_lines(stored_document_lines(stored, stored_items),
+                                           submitted_document_lines(data, items, suggestions))) {
       // The invoice reads these lines whenever it is shown or printed again.
       errors.emplace_back(LINES_LOCKED_MESSAGE);
     }

@@ -65,8 +65,16 @@ struct EditPage {
   sql::Row customer;
   support::Outcome<> price_change = support::Outcome<>::ok({});  // may_change_price
   bool lines_locked = false;
+  // Once the order has an invoice (a correction invoice alone does not
+  // count), its customer stays the one the invoice was issued to: why, naming
+  // the invoice; none while the customer may change.
+  std::optional<std::string> customer_lock;
   std::vector<sql::Row> stored_items;
 };
+
+// Why the customer of an order invoiced with `invoice_number` to
+// `invoiced_to` (a customer's name; empty when unknown) may not change.
+std::string customer_lock_message(const std::string& invoice_number, const std::string& invoiced_to);
 
 // Saves the edited order, its parts, reservations and the files posted with
 // it (`uploads`) in one write transaction; `clear_override` drops a manual

@@ -98,6 +98,7 @@ struct EditContext {
   Json digital_files = Json::array();
   Json price_lock_reason = nullptr;
   bool lines_locked = false;
+  Json customer_lock = nullptr;  // the stored customer with why it stays; none while it may change
 };
 
 jinja::Dict context_of(sql::Connection& db, const Prepared& p, Json order, const std::string& back_url,
@@ -142,6 +143,7 @@ jinja::Dict context_of(sql::Connection& db, const Prepared& p, Json order, const
     c.set("digital_files", jinja::Value(edit->digital_files));
     c.set("price_lock_reason", jinja::Value(edit->price_lock_reason));
     c.set("lines_locked", jinja::Value(edit->lines_locked));
+    c.set("customer_lock", jinja::Value(edit->customer_lock));
   }
   for (const auto& [key, value] : p.delivery.items()) c.set(key, jinja::Value(value));
   return c;
@@ -261,6 +263,13 @@ EditContext edit_context(sql::Connection& db, const EditPage& page) {
   edit.digital_files = delivery_files(page.customer, page.stored);
   if (!page.price_change) edit.price_lock_reason = page.price_change.error();
   edit.lines_locked = page.lines_locked;
+  // The form shows the stored customer, also after a refused post that
+  // named another one.
+  if (page.customer_lock)
+    edit.customer_lock = Json{{"customer_id", sql_json(page.stored["customer_id"])},
+                              {"name", sql_json(page.customer.contains("name") ? page.customer["name"] : sql::Value())},
+                              {"city", sql_json(page.customer.contains("city") ? page.customer["city"] : sql::Value())},
+                              {"reason", *page.customer_lock}};
   return edit;
 }
 

@@ -42,6 +42,12 @@ constexpr const char* MSG_NO_INVOICE = "Für diesen Auftrag existiert keine Rech
 constexpr const char* MSG_PAYMENT_WITHOUT_INVOICE =
     "Für diesen Auftrag liegt bereits eine Zahlung vor, aber noch keine Rechnung - bitte zuerst eine Rechnung "
     "erstellen, bevor du stornierst.";
+// An order without any payment has nothing to cancel with a fee: the abort
+// on its page ends it, and says so on the cancellation page too, which can
+// be opened from a bookmark or the browser's history.
+constexpr const char* MSG_NO_PAYMENT =
+    "Für diesen Auftrag liegt noch keine Zahlung vor – es gibt nichts zu stornieren. Einen Auftrag ohne Zahlung "
+    "brichst du auf seiner Seite mit „Abbrechen / Stornieren / Widerruf“ ab.";
 constexpr const char* MSG_NOT_A_NUMBER = "Bitte beim einbehaltenen Betrag eine Zahl angeben, z. B. 12,50.";
 constexpr const char* MSG_REASON_MISSING = "Bitte einen Grund für die Abweichung von der Stornoregelung angeben.";
 constexpr const char* HINT_OUTSIDE_INVOICE = " Korrekturrechnung in deinem Rechnungsprogramm erstellen.";
@@ -50,6 +56,25 @@ constexpr double CENT_TOLERANCE = 0.005;
 
 using db::stored_amount;
 using db::text_only;
+
+// Why an order without a basis cannot be cancelled: `otherwise` once it has
+// a payment.
+const char* no_basis_message(sql::Connection& db, const sql::Row& order, const char* otherwise) {
+  return order_has_payment(db, order["id"].as_int()) ? otherwise : MSG_NO_PAYMENT;
+}
+
+// Every refusal of the typed amount names the field, so that it reads on its
+// own above the form.
+std::string retained_refusal(const std::string& message) {
+  if (message == numbers::MONEY_DECIMALS_MESSAGE)
+    return "Bitte beim einbehaltenen Betrag höchstens zwei Nachkommastellen angeben.";
+  if (message == numbers::THOUSANDS_POINT_MESSAGE)
+    return "Bitte beim einbehaltenen Betrag ohne Tausenderpunkt schreiben, z. B. 1234,50.";
+  if (message == numbers::MONEY_TOO_LARGE_MESSAGE)
+    return "Bitte beim einbehaltenen Betrag höchstens 10.000.000,00 € angeben.";
+  if (message == MSG_NOT_A_NUMBER) return message;
+  return "Einbehaltener Betrag: " + message;
+}
 
 // Whether the order can still be cancelled, refused with why not.
 support::Outcome<> may_cancel(const sql::Row& order) {
@@ -92,7 +117,7 @@ support::Outcome<Plan> plan_cancellation(sql::Connection& db, const sql::Row& or
   const std::int64_t order_id = order["id"].as_int();
   Plan plan;
   auto basis = storno_basis(db, order);
-  if (!basis) return support::Outcome<Plan>::refused(MSG_NO_INVOICE);
+  if (!basis) return support::Outcome<Plan>::refused(no_basis_message(db, order, MSG_NO_INVOICE));
   plan.basis = std::move(*basis);
   const bool external = !plan.basis.id;
 
@@ -112,7 +137,7 @@ support::Outcome<Plan> plan_cancellation(sql::Connection& db, const sql::Row& or
   if ((goodwill_allowed || increase_allowed) && !raw_retained.empty()) {
     // Negative amounts reach the bounds below, with their own message.
     const auto typed = numbers::read_money(raw_retained, {MSG_NOT_A_NUMBER, true});
-    if (!typed) return support::Outcome<Plan>::refused_field("retained_amount", typed.error());
+    if (!typed) return support::Outcome<Plan>::refused_field("retained_amount", retained_refusal(typed.error()));
     plan.retained = typed.value().value_or(Cents()).to_real();
   }
   plan.kulanz_grund = std::string(support::text::strip(form.goodwill_reason));
@@ -148,14 +173,14 @@ std::filesystem::path _credit_note_pdf(sql::Connection& db, std::int64_t credit_
 }
 
 support::Outcome<jinja::Dict> cancel_page_context(sql::Connection& db, const sql::Row& order_row,
-                                                  const std::optional<sql::Row>& customer,
-                                                  const std::string& back_url) {
+                                                  const std::optional<sql::Row>& customer, const std::string& back_url,
+                                                  const CancelForm* typed) {
   const std::optional<sql::Row> order = order_row;
   const std::int64_t order_id = order_row["id"].as_int();
   if (const auto allowed = may_cancel(*order); !allowed)
     return support::Outcome<jinja::Dict>::refused(allowed.errors());
   const auto basis = storno_basis(db, *order);
-  if (!basis) return support::Outcome<jinja::Dict>::refused(MSG_PAYMENT_WITHOUT_INVOICE);
+  if (!basis) return support::Outcome<jinja::Dict>::refused(no_basis_message(db, *order, MSG_PAYMENT_WITHOUT_INVOICE));
 
   const int stufe = _derive_storno_stufe(db, order_id);
   const StornoStages stages = _storno_stages(db, *order, *basis, stufe);
@@ -190,6 +215,16 @@ support::Outcome<jinja::Dict> cancel_page_context(sql::Connection& db, const sql
   context.set("invoice", jinja::Value(std::move(invoice)));
   context.set("order_title", jinja::Value(order_editor::order_title_of(order_editor::order_items(db, order_id))));
   context.set("stufe", jinja::Value(static_cast<long long>(stufe)));
+  const int chosen = typed ? _chosen_storno_stufe(db, order_id, typed->stage) : stufe;
+  context.set("chosen_stufe", jinja::Value(static_cast<long long>(chosen)));
+  if (typed) {
+    jinja::Dict values;
+    values.set("storno_grund", jinja::Value(typed->reason));
+    values.set("retained_amount", jinja::Value(typed->retained));
+    values.set("kulanz_grund", jinja::Value(typed->goodwill_reason));
+    values.set("note", jinja::Value(typed->note));
+    context.set("typed", jinja::Value(std::move(values)));
+  }
   context.set("stages", jinja::Value(std::move(stage_list)));
   context.set("model_label", jinja::Value(model_label));
   context.set("production_started_at", started ? jinja::Value(*started) : jinja::Value::none());

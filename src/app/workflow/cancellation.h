@@ -32,9 +32,11 @@ struct CancelForm {
 
 // The context of the cancellation page (orders/cancel.html) of `order`;
 // refused with why for an order that can no longer be cancelled or has
-// neither an invoice nor payments to cancel from.
+// neither an invoice nor payments to cancel from. With `typed` (a refused
+// submission) the form shows what was typed and the stage chosen.
 support::Outcome<jinja::Dict> cancel_page_context(sql::Connection& db, const sql::Row& order,
-                                                  const std::optional<sql::Row>& customer, const std::string& back_url);
+                                                  const std::optional<sql::Row>& customer, const std::string& back_url,
+                                                  const CancelForm* typed = nullptr);
 
 // The checks of a posted cancellation against the order as it stands; ok
 // when it may go ahead. A refusal of a typed value (a bad amount, a missing

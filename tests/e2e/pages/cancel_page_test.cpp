@@ -117,4 +117,41 @@ TEST_F(CancelPage, SummaryFollowsTheChoiceAndMatchesWhatIsRecorded) {
   EXPECT_EQ(browser.evaluate("!!document.querySelector('[name=stripe_refund_id]')"), true);
 }
 
+// A refused amount brings the form back as it was filled: the message names
+// the field, the stage and every typed value stay, and the summary reads the
+// kept stage; nothing is stored.
+TEST_F(CancelPage, RefusedAmountKeepsTheFilledForm) {
+  Browser browser(profile);
+  browser.open(process.url("/auftraege/1/stornieren"));
+  browser.submit(R"JS(
+    var form = document.getElementById('storno-form');
+    document.querySelectorAll('[name=storno_stufe]')[1].click();
+    form.querySelector('[name=storno_grund]').value = 'provider';
+    form.querySelector('[name=retained_amount]').value = '10,004';
+    form.querySelector('[name=kulanz_grund]').value = 'Kratzer';
+    form.querySelector('[name=note]').value = 'bar zurück';
+    form.requestSubmit();
+  )JS");
+  const json shown = browser.evaluate(R"JS(
+    (function (form) {
+      return {text: document.body.innerText.indexOf('Bitte beim einbehaltenen Betrag höchstens zwei Nachkommastellen angeben.') >= 0,
+              stage: form.querySelector('[name=storno_stufe]:checked').value,
+              grund: form.querySelector('[name=storno_grund]').value,
+              retained: form.querySelector('[name=retained_amount]').value,
+              reason: form.querySelector('[name=kulanz_grund]').value,
+              note: form.querySelector('[name=note]').value,
+              summary: document.querySelector('[data-summary=retained]').textContent};
+    })(document.getElementById('storno-form'))
+  )JS");
+  EXPECT_EQ(shown, json({{"text", true},
+                         {"stage", "2"},
+                         {"grund", "provider"},
+                         {"retained", "10,004"},
+                         {"reason", "Kratzer"},
+                         {"note", "bar zurück"},
+                         {"summary", "10,00"}}))
+      << shown.dump();
+  EXPECT_TRUE(order()["storno_stufe"].is_null());
+}
+
 }  // namespace

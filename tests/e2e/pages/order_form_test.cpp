@@ -202,6 +202,16 @@ TEST_F(OrderFormTest, EditSavedUnchangedKeepsTheFigures) {
     )JS"),
               json(std::vector<bool>{false, false}));
     EXPECT_EQ(browser.evaluate("!document.getElementById('of-add')"), invoiced) << id;
+    // The invoice's customer is shown, not offered for a change.
+    EXPECT_EQ(
+        browser.evaluate(R"JS(
+      [document.querySelector('[name="customer_id"]').type,
+       !!document.getElementById('of-new-customer'),
+       (document.getElementById('of-customer-locked') || {}).readOnly === true,
+       (document.getElementById('of-customer-locked') || {}).value || ""]
+    )JS"),
+        invoiced ? json::array({"hidden", false, true, "Anna (Ort)"}) : json::array({"select-one", true, false, ""}))
+        << id;
     EXPECT_EQ(browser.evaluate(R"JS(
       Array.prototype.some.call(document.querySelectorAll('.of-part button'), function (b) {
         return b.textContent === 'Teil entfernen' && !b.hidden; })

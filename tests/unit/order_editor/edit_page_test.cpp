@@ -71,8 +71,10 @@ class EditPage : public test_common::TestApp {
   std::string path(std::int64_t id) const { return "/auftraege/" + support::int_str(id) + "/bearbeiten"; }
   std::string show(std::int64_t id) const { return "/auftraege/" + support::int_str(id); }
 
-  // The form as the page posts the stored order unchanged: prices per piece.
-  web::MultiDict form() const {
+  // The form as the page posts the stored order unchanged: prices per piece;
+  // `parts` are the ids of another order of the same two parts.
+  web::MultiDict form(std::pair<std::int64_t, std::int64_t> parts = {}) const {
+    if (!parts.first) parts = {part_a, part_b};
     return {{"customer_id", support::int_str(customer)},
             {"order_type", "individual"},
             {"status", "angefragt"},
@@ -82,12 +84,12 @@ class EditPage : public test_common::TestApp {
             {"final_price", ""},
             {"notes", ""},
             {"delivery_override_days", ""},
-            {"item_id", support::int_str(part_a)},
+            {"item_id", support::int_str(parts.first)},
             {"item_file_token", "a"},
             {"item_description", "Vase"},
             {"item_quantity", "2"},
             {"item_price", "6"},
-            {"item_id", support::int_str(part_b)},
+            {"item_id", support::int_str(parts.second)},
             {"item_file_token", "b"},
             {"item_description", "Deckel"},
             {"item_quantity", "1"},
@@ -389,7 +391,8 @@ TEST_F(EditPage, PriceLockWithFinalPriceAndWithSuggestionsOnly) {
 // Once invoiced, the parts stand on the invoice as they are: its page, a
 // reprint of its PDF and a later correction invoice read them again. Any
 // change of what a line shows is refused, even when the sorted prices and
-// the total stay the same; notes, reference, status and print data still save.
+// the total stay the same; the same lines in another order, notes,
+// reference, status and print data still save.
 TEST_F(EditPage, InvoicedOrderKeepsTheLinesItsInvoicePrints) {
   add_invoice();
   const std::int64_t invoice = db->scalar("SELECT id FROM invoices WHERE order_id = ?", {order}).as_int();
@@ -427,7 +430,7 @@ TEST_F(EditPage, InvoicedOrderKeepsTheLinesItsInvoicePrints) {
       {"quantity changed, same price", parts_form({{part_a, "Vase", "3", "4"}, lid}), lines},
       {"description changed", parts_form({{part_a, "Vase groß", "2", "6"}, lid}), lines},
       {"wish added", parts_form({{part_a, "Vase", "2", "6", "Farbe", "rot"}, lid}), lines},
-      {"parts in another order", parts_form({lid, vase}), lines},
+      {"parts in another order", parts_form({lid, vase}), ""},
       {"shipping method changed", with(parts_form({vase, lid}), "shipping_method", "Express"), lines},
       {"part removed", parts_form({vase}), INVOICED},
       {"part added", parts_form({vase, lid, {0, "Ständer", "1", ""}}), INVOICED},
@@ -476,6 +479,61 @@ TEST_F(EditPage, InvoicedOrderKeepsTheLinesItsInvoicePrints) {
   EXPECT_NE(text.find("Deckel"), std::string::npos) << text;
   EXPECT_EQ(text.find("Ständer"), std::string::npos) << text;
   EXPECT_EQ(text.find("groß"), std::string::npos) << text;
+}
+
+// Once an order has an invoice, the invoice's customer stays its customer:
+// the form shows the customer instead of a choice, a post naming another is
+// refused naming the invoice and stores nothing, the same customer saves. A
+// payment link freezes the price, not the customer.
+TEST_F(EditPage, InvoicedOrderKeepsItsCustomer) {
+  db->execute(
+      "INSERT INTO customers (customer_number, name, street, zip_code, city) VALUES (2, 'Björn', 'Hof 2', '24103', "
+      "'Kiel')");
+  const std::string other = support::int_str(db->last_insert_rowid());
+  const std::string mine = support::int_str(customer);
+  const std::string refusal =
+      "Die Rechnung R-1 ist an Anna ausgestellt – der Kunde dieses Auftrags lässt sich nicht mehr ändern.";
+  const auto linked = add_order("angefragt");
+  const std::pair<std::int64_t, std::int64_t> linked_parts{add_part(linked, 0, "Vase", 12.0, 2.0),
+                                                           add_part(linked, 1, "Deckel", 5.0, 1.0)};
+  db->execute("UPDATE orders SET stripe_payment_link_id = 'plink_1' WHERE id = ?", {linked});
+  add_invoice();
+
+  const auto page = client->get(path(order));
+  ASSERT_EQ(page.status, 200);
+  EXPECT_TRUE(has(page, "id=\"of-customer-locked\" value=\"Anna (Ort)\" readonly")) << page.data();
+  EXPECT_TRUE(has(page, "name=\"customer_id\" value=\"" + mine + "\""));
+  EXPECT_TRUE(has(page, refusal));
+  EXPECT_FALSE(has(page, "<select id=\"customer_id\"") || has(page, "id=\"of-new-customer\""));
+  // An order whose price only a payment link froze still offers the choice.
+  EXPECT_TRUE(has(client->get(path(linked)), "<select id=\"customer_id\""));
+
+  struct Case {
+    const char* name;
+    std::int64_t id;
+    std::string customer_id;
+    bool saved;
+  };
+  const std::vector<Case> cases = {
+      {"invoiced, another customer", order, other, false},
+      {"invoiced, its customer", order, mine, true},
+      {"payment link only, another customer", linked, other, true},
+  };
+  for (const Case& c : cases) {
+    const auto parts = c.id == linked ? linked_parts : std::pair<std::int64_t, std::int64_t>{};
+    const auto r = post(c.id, with(with(form(parts), "customer_id", c.customer_id), "notes", c.name));
+    EXPECT_EQ(r.status, c.saved ? 302 : 200) << c.name;
+    if (c.saved) {
+      EXPECT_EQ(support::int_str(column("customer_id", c.id).as_int()), c.customer_id) << c.name;
+      EXPECT_EQ(column("notes", c.id).as_text(), c.name) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(has(r, refusal)) << c.name;
+    // The form shown again still shows the invoice's customer, not the one posted.
+    EXPECT_TRUE(has(r, "name=\"customer_id\" value=\"" + mine + "\"")) << c.name;
+    EXPECT_EQ(column("customer_id", c.id).as_int(), customer) << c.name;
+    EXPECT_TRUE(column("notes", c.id).is_null()) << c.name;
+  }
 }
 
 }  // namespace

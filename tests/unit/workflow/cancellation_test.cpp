@@ -119,6 +119,53 @@ TEST_F(Cancellation, PageRefusals) {
   }
 }
 
+// Without any payment there is nothing to cancel with a fee, whichever way
+// invoices are made: the page and its post say so and point to the abort
+// on the order page, and store nothing. Paid and not invoiced keeps its own
+// message (PageRefusals).
+TEST_F(Cancellation, OrderWithoutPaymentPointsToTheAbort) {
+  const std::string message =
+      "Für diesen Auftrag liegt noch keine Zahlung vor – es gibt nichts zu stornieren. Einen Auftrag ohne Zahlung "
+      "brichst du auf seiner Seite mit „Abbrechen / Stornieren / Widerruf“ ab.";
+  int number = 1;
+  for (const char* mode : {"norvelka", "extern"}) {
+    set("invoice_mode", mode);
+    const std::int64_t order = add_order(number++, "in_arbeit");
+    const sql::Row before = order_row(order);
+    for (const bool posted : {false, true}) {
+      const std::string label = std::string(mode) + (posted ? " POST" : " GET");
+      const auto response =
+          posted ? post(path(order, "stornieren"), {{"storno_stufe", "1"}}) : get(path(order, "stornieren"));
+      EXPECT_EQ(location(response), path(order, "")) << label;
+      EXPECT_EQ(flashed(), (Flash{"error", message})) << label;
+      EXPECT_EQ(order_row(order), before) << label;
+    }
+    // The order page it leads to offers the abort.
+    EXPECT_NE(get(path(order, "")).body.find(path(order, "abbrechen")), std::string::npos) << mode;
+  }
+}
+
+// A refused amount shows the form again with everything typed: the stage,
+// the occasion, the amount, the reason, the note and the way back.
+TEST_F(Cancellation, RefusedFormKeepsWhatWasTyped) {
+  const std::int64_t order = flat_fee_order(11);
+  const sql::Row before = order_row(order);
+  const auto response = post(path(order, "stornieren"), {{"storno_stufe", "3"},
+                                                         {"storno_grund", "provider"},
+                                                         {"retained_amount", "10,004"},
+                                                         {"kulanz_grund", "Kratzer <klein>"},
+                                                         {"note", "bar zurück"},
+                                                         {"back", "/kunden/42"}});
+  ASSERT_EQ(response.status, 200);
+  const std::string& body = response.body;
+  for (const char* shown : {"Bitte beim einbehaltenen Betrag höchstens zwei Nachkommastellen angeben.",
+                            "value=\"10,004\"", "value=\"Kratzer &lt;klein&gt;\"", ">bar zurück</textarea>",
+                            "value=\"3\" checked", "value=\"provider\" selected", "href=\"/kunden/42\""})
+    EXPECT_NE(body.find(shown), std::string::npos) << shown;
+  EXPECT_EQ(body.find("value=\"2\" checked"), std::string::npos);
+  EXPECT_EQ(order_row(order), before);
+}
+
 TEST_F(Cancellation, OutsideInvoicesRefundSpreadOverThePayments) {
   const std::int64_t order = flat_fee_order(11);
   const sql::Row before = order_row(order);
@@ -128,14 +175,15 @@ TEST_F(Cancellation, OutsideInvoicesRefundSpreadOverThePayments) {
     const char* message;
   };
   const std::vector<Refused> refusals = {
-      {"1.234,50", "Bitte so schreiben: ohne Tausenderpunkt, z. B. 1234,56."},
+      {"1.234,50", "Bitte beim einbehaltenen Betrag ohne Tausenderpunkt schreiben, z. B. 1234,50."},
+      {"10,004", "Bitte beim einbehaltenen Betrag höchstens zwei Nachkommastellen angeben."},
       {"10,01", "Einbehalt muss zwischen 0,00 € und 10,00 € liegen."},
       {"5", "Bitte einen Grund für die Abweichung von der Stornoregelung angeben."},
   };
   for (const Refused& r : refusals) {
     const auto response = post(path(order, "stornieren"), {{"retained_amount", r.retained}, {"storno_stufe", "1"}});
-    EXPECT_EQ(location(response), path(order, "stornieren")) << r.retained;
-    EXPECT_EQ(flashed(), (Flash{"error", r.message}));
+    EXPECT_EQ(response.status, 200) << r.retained;  // the form again, with the message
+    EXPECT_NE(response.body.find(r.message), std::string::npos) << r.retained;
     EXPECT_EQ(order_row(order), before);
   }
 
@@ -186,15 +234,22 @@ TEST_F(Cancellation, RetainedAmountAgainstTheSwitches) {
   };
   const std::string number = "Bitte beim einbehaltenen Betrag eine Zahl angeben, z. B. 12,50.";
   const std::string reason = "Bitte einen Grund für die Abweichung von der Stornoregelung angeben.";
+  // More than two decimals are refused as in every money field, not rounded.
+  const std::string decimals = "Bitte beim einbehaltenen Betrag höchstens zwei Nachkommastellen angeben.";
+  const std::string thousands = "Bitte beim einbehaltenen Betrag ohne Tausenderpunkt schreiben, z. B. 1234,50.";
   const std::vector<Case> cases = {
       {"1", "0", "1", "", "", 27.0, "stornierung"},
       {"1", "0", "1", " 12,50 ", "Kulanz", 12.5, "kulanz"},
       {"1", "0", "1", "12.50", "Kulanz", 12.5, "kulanz"},
-      {"1", "0", "1", "1.234,50", "x", std::nullopt, "Bitte so schreiben: ohne Tausenderpunkt, z. B. 1234,56."},
+      {"1", "0", "1", "1.234,50", "x", std::nullopt, thousands.c_str()},
+      {"1", "0", "1", "1.234", "x", std::nullopt, thousands.c_str()},
       {"1", "0", "1", "zwölf", "x", std::nullopt, number.c_str()},
       {"1", "0", "1", "inf", "x", std::nullopt, number.c_str()},
       {"1", "0", "1", "0", "Kulanz", 0.0, "kulanz"},
-      {"1", "0", "1", "27,004", "", std::nullopt, "Bitte höchstens zwei Nachkommastellen angeben."},
+      {"1", "0", "1", "27,004", "", std::nullopt, decimals.c_str()},
+      {"0", "1", "1", "10,004", "x", std::nullopt, decimals.c_str()},
+      {"1", "1", "1", "20000000", "x", std::nullopt,
+       "Bitte beim einbehaltenen Betrag höchstens 10.000.000,00 € angeben."},
       {"1", "0", "1", "-0,01", "x", std::nullopt, "Einbehalt muss zwischen 0,00 € und 27,00 € liegen."},
       {"1", "0", "1", "27,01", "x", std::nullopt, "Einbehalt muss zwischen 0,00 € und 27,00 € liegen."},
       {"1", "0", "1", "20", "", std::nullopt, reason.c_str()},
@@ -219,8 +274,9 @@ TEST_F(Cancellation, RetainedAmountAgainstTheSwitches) {
     const auto response = post(path(order, "stornieren"),
                                {{"retained_amount", c.typed}, {"kulanz_grund", c.reason}, {"storno_stufe", "2"}});
     if (!c.retained) {
-      EXPECT_EQ(location(response), path(order, "stornieren")) << label;
-      EXPECT_EQ(flashed(), (Flash{"error", c.message_or_refund_reason})) << label;
+      EXPECT_EQ(response.status, 200) << label;
+      EXPECT_NE(response.body.find("value=\"" + std::string(c.typed) + "\""), std::string::npos) << label;
+      EXPECT_NE(response.body.find(c.message_or_refund_reason), std::string::npos) << label;
       EXPECT_EQ(status_of(order), "in_arbeit") << label;
       continue;
     }
