@@ -481,6 +481,89 @@ int run_crowds(pid_t server, const std::function<std::string()>& server_log) {
   return failures;
 }
 
+// ---- exports: downloads of the year's archive against the owner's pages
+
+// Whether `body` is a whole ZIP archive: its end-of-central-directory record
+// (signature, then 18 bytes and a comment of the length it names) ends it.
+bool whole_zip(const std::string& body) {
+  if (body.size() < 22 || body.compare(0, 2, "PK") != 0) return false;
+  const size_t from = body.size() - 22;
+  const size_t stop = from > 65535 ? from - 65535 : 0;
+  for (size_t at = from + 1; at-- > stop;) {
+    if (body.compare(at, 4, std::string("PK\x05\x06", 4)) != 0) continue;
+    const size_t comment = static_cast<unsigned char>(body[at + 20]) | static_cast<unsigned char>(body[at + 21]) << 8;
+    return at + 22 + comment == body.size();
+  }
+  return false;
+}
+
+// `clients` connections of this PC each ask for the EÜR archive again and
+// again, while the owner opens the order and the customer list in turn, each
+// on a new connection as a newly opened tab would, for 20 s. Every archive
+// that answers 200 must be whole; a refusal must be the German 503 that asks
+// to try again; the owner's pages must answer within MAX_OWNER_MEDIAN_MS
+// (median). Prints both and the server's peak memory.
+int run_exports(pid_t server, int clients) {
+  constexpr double MAX_OWNER_MEDIAN_MS = 300;
+  std::atomic<bool> stop{false};
+  std::atomic<long> whole{0}, refused{0}, broken{0};
+  std::vector<std::thread> downloads;
+  for (int i = 0; i < clients; ++i)
+    downloads.emplace_back([&] {
+      httplib::Client client("127.0.0.1", PORT);
+      client.set_read_timeout(180, 0);
+      while (!stop) {
+        auto answer = client.Get("/euer/export");
+        if (answer && answer->status == 200 && whole_zip(answer->body))
+          ++whole;
+        else if (answer && answer->status == 503 && answer->body.find("noch einmal versuchen") != std::string::npos)
+          ++refused;
+        else
+          ++broken;
+      }
+    });
+  MemoryWatch watch(server);
+  // The downloads first take their places, then the owner asks.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::map<std::string, std::vector<double>> times;
+  int failed_pages = 0;
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  for (int n = 0; Clock::now() < end; ++n) {
+    const std::string path = n % 2 ? "/kunden/" : "/auftraege/";
+    httplib::Client owner("127.0.0.1", PORT);
+    owner.set_read_timeout(60, 0);
+    const auto begin = Clock::now();
+    auto answer = owner.Get(path);
+    times[path].push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    if (!answer || answer->status != 200) ++failed_pages;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  stop = true;
+  for (std::thread& t : downloads) t.join();
+  watch.finish();
+  int failures = 0;
+  std::printf("\n%d Verbindungen laden /euer/export, dazu die Listen von diesem PC (Ziel: Median höchstens %.0f ms)\n",
+              clients, MAX_OWNER_MEDIAN_MS);
+  std::printf("%-14s %7s %10s %10s %8s\n", "Seite", "Anfr.", "Median ms", "max ms", "Urteil");
+  for (auto& [path, ms] : times) {
+    std::sort(ms.begin(), ms.end());
+    const double median = ms.empty() ? 0 : ms[ms.size() / 2];
+    const bool ok = !ms.empty() && median <= MAX_OWNER_MEDIAN_MS;
+    std::printf("%-14s %7zu %10.1f %10.1f %8s\n", path.c_str(), ms.size(), median, ms.empty() ? 0 : ms.back(),
+                ok ? "ok" : "FEHLER");
+    if (!ok) ++failures;
+  }
+  std::printf("Archive: %ld vollständig, %ld mit 503 abgewiesen, %ld fehlerhaft; Seiten ohne 200: %d\n", whole.load(),
+              refused.load(), broken.load(), failed_pages);
+  std::printf("Spitze %.0f MB, Threads höchstens %d\n", watch.peak_mb(), watch.peak_threads());
+  if (broken || failed_pages || whole == 0) ++failures;
+  if (watch.peak_mb() > MAX_PEAK_MB) {
+    std::printf("FEHLER: Spitze %.0f MB über %.0f MB\n", watch.peak_mb(), MAX_PEAK_MB);
+    ++failures;
+  }
+  return failures;
+}
+
 // Room for the crowd's connections (the program inherits it).
 void raise_file_limit() {
   rlimit limit{};
@@ -492,12 +575,16 @@ void raise_file_limit() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "crowd": the runs of another device's connections instead of wrk's.
+  // "crowd": the runs of another device's connections instead of wrk's;
+  // "exports [clients]": downloads of the EÜR archive against the lists.
   const bool crowd = argc > 1 && std::string(argv[1]) == "crowd";
-  const int seconds = argc > 1 && !crowd ? std::atoi(argv[1]) : 30;
+  const bool exports = argc > 1 && std::string(argv[1]) == "exports";
+  const int export_clients = exports && argc > 2 ? std::atoi(argv[2]) : 40;
+  const bool special = crowd || exports;
+  const int seconds = argc > 1 && !special ? std::atoi(argv[1]) : 30;
   std::vector<int> levels;
-  for (int i = 2; i < argc && !crowd; ++i) levels.push_back(std::atoi(argv[i]));
-  if (levels.empty() && !crowd) levels = {50, 200};
+  for (int i = 2; i < argc && !special; ++i) levels.push_back(std::atoi(argv[i]));
+  if (levels.empty() && !special) levels = {50, 200};
   raise_file_limit();
 
   const bool isolated = own_loopback();
@@ -607,12 +694,13 @@ int main(int argc, char** argv) {
 
   if (crowd)
     failures += run_crowds(server, [&] { return read_all(home / ".norvelka" / "norvelka.log") + read_all(log); });
+  if (exports) failures += run_exports(server, export_clients);
 
   // How a whole-table page scales with connections: requests per second of
   // one page alone at 1 and at 8 connections (several cores serve it at once).
-  if (!crowd) std::printf("%-28s %12s %12s %8s\n", "Seite (skaliert)", "1 Verb./s", "8 Verb./s", "Faktor");
+  if (!special) std::printf("%-28s %12s %12s %8s\n", "Seite (skaliert)", "1 Verb./s", "8 Verb./s", "Faktor");
   for (const std::string path : {"/kunden/", "/auftraege/"}) {
-    if (crowd) break;
+    if (special) break;
     const fs::path single = dir / "single.lua";
     std::ofstream(single, std::ios::binary) << wrk_script({path});
     const int scale_seconds = std::max(3, seconds / 3);

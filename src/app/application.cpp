@@ -80,11 +80,20 @@ constexpr std::uint64_t MB = 1 << 20;
 // What a page's queries may leave in the page cache while its text is made.
 constexpr int READ_PAGES_KEPT = 256 * 1024;
 constexpr std::pair<const char*, std::uint64_t> HEAVY_PAGES[] = {
-    {"orders.index", 16 * MB},    {"invoices.index", 20 * MB},   {"payment_overview.index", 24 * MB},
-    {"customers.index", 10 * MB}, {"customers.export", 10 * MB}, {"materials.index", 6 * MB},
-    {"materials.export", 6 * MB}, {"expenses.index", 10 * MB},   {"articles.index", 10 * MB},
-    {"articles.export", 10 * MB}, {"articles.search", 6 * MB},   {"search.index", 8 * MB},
-    {"planning.index", 28 * MB},  {"euer.export", 160 * MB},
+    {"orders.index", 16 * MB},    {"invoices.index", 20 * MB}, {"payment_overview.index", 24 * MB},
+    {"customers.index", 10 * MB}, {"materials.index", 6 * MB}, {"expenses.index", 10 * MB},
+    {"articles.index", 10 * MB},  {"articles.search", 6 * MB}, {"search.index", 8 * MB},
+    {"planning.index", 28 * MB},
+};
+// The documents made on request: the year's archive, the CSV exports and the
+// PDFs printed anew for each download (what they hold here while the browser
+// prints: the page's text and the finished file). They take seconds each, so
+// they wait in a lane of their own, bounded in number and memory, where a
+// burst of downloads never stands in front of the pages above.
+constexpr std::pair<const char*, std::uint64_t> HEAVY_DOCUMENTS[] = {
+    {"euer.export", 160 * MB},         {"customers.export", 10 * MB},        {"materials.export", 6 * MB},
+    {"articles.export", 10 * MB},      {"orders.offer_pdf", 8 * MB},         {"orders.offer_preview", 8 * MB},
+    {"invoices.form_preview", 8 * MB}, {"payments.invoice_preview", 8 * MB}, {"help.quickstart_pdf", 8 * MB},
 };
 // The pages among them that list every row of a table (a filter shows
 // fewer) hold in proportion to its rows: at least these bytes per row, the
@@ -142,6 +151,8 @@ void register_blueprints(web::Application& app) {
   app.register_blueprint(update_routes::bp());
   app.register_blueprint(instance_lock::bp());
   for (const auto& [endpoint, bytes] : HEAVY_PAGES) app.set_endpoint_cost(endpoint, bytes);
+  for (const auto& [endpoint, bytes] : HEAVY_DOCUMENTS)
+    app.set_endpoint_cost(endpoint, bytes, web::HeavyKind::document);
 }
 
 }  // namespace

@@ -114,6 +114,10 @@ const std::map<int, std::pair<std::string, std::string>> request_fault_texts = {
     {413,
      {"Daten zu groß",
       "Die gesendeten Daten sind größer als erlaubt und wurden nicht angenommen. Bitte eine kleinere Datei wählen."}},
+    {503,
+     {"Gerade viel zu tun",
+      "Gerade werden sehr viele Exporte und Dokumente auf einmal erstellt, deshalb wurde diese Anfrage nicht "
+      "ausgeführt. Bitte es in einem Moment noch einmal versuchen."}},
     {414,
      {"Adresse zu lang",
       "Die Adresse ist zu lang und wurde nicht ausgeführt. Bitte einen kürzeren Suchbegriff oder weniger Filter "

@@ -307,10 +307,13 @@ class Server::ThreadPerConnection : public httplib::TaskQueue {
   }
 
  private:
+  // The connection's thread stops counting before its place frees: the
+  // place lets the accepting thread start the next connection's thread at
+  // once, and the threads counted must never pass the places.
   void finished(const std::shared_ptr<admission::Place>& place) {
+    --*active_;
     places_.release(place);
     std::lock_guard lock(mutex_);
-    --*active_;
     --running_;
     if (running_ == 0) done_.notify_all();
   }

@@ -25,8 +25,9 @@ void Application::add_url_rule(const std::string& rule, const std::string& endpo
   if (view) endpoints_[endpoint].view = std::move(view);
 }
 
-void Application::set_endpoint_cost(const std::string& endpoint, std::uint64_t bytes) {
+void Application::set_endpoint_cost(const std::string& endpoint, std::uint64_t bytes, HeavyKind kind) {
   endpoints_[endpoint].cost = bytes;
+  endpoints_[endpoint].kind = kind;
 }
 
 void Application::set_body_limit(const std::string& endpoint, std::uint64_t bytes) {
@@ -243,7 +244,12 @@ Response Application::full_dispatch(Request& request, std::exception_ptr& unexpe
   std::shared_ptr<HeavyPlace> admitted;
   if (!routing_error && admission_ && request.method != "OPTIONS") {
     auto it = endpoints_.find(*request.endpoint);
-    if (it != endpoints_.end() && it->second.cost > 0 && it->second.view) admitted = admission_(it->second.cost);
+    if (it != endpoints_.end() && it->second.cost > 0 && it->second.view) {
+      admitted = admission_(it->second.cost, it->second.kind);
+      // No room now: the hooks still run (a foreign host is told so), the
+      // view does not, and the request ends as one the server could not take.
+      if (!admitted && !request.server_error) request.server_error = 503;
+    }
   }
   // The view may raise its cost once it knows what it holds.
   const HeldPlace held(admitted.get());

@@ -45,6 +45,12 @@
 
 namespace web {
 
+// Which of the server's lanes a heavy view waits in: the pages that hold a
+// whole table, or the documents made on request (archives, CSV exports,
+// PDFs printed anew), which a burst of downloads must not put in front of
+// the pages.
+enum class HeavyKind { page, document };
+
 // The place a heavy view (Application::set_endpoint_cost) holds while its
 // answer is made and until it has been sent.
 class HeavyPlace {
@@ -173,12 +179,14 @@ class Application {
   // The memory a view of `endpoint` holds at most while its answer is made
   // (its rows, template values and text), for views that hold much more
   // than most (a whole table); 0 or unset: a light view.
-  void set_endpoint_cost(const std::string& endpoint, std::uint64_t bytes);
+  void set_endpoint_cost(const std::string& endpoint, std::uint64_t bytes, HeavyKind kind = HeavyKind::page);
   // Called before a view with a cost runs (before the request hooks) and
   // held until its answer has been sent: the server waits there until the
   // memory allows it. The view may raise its cost on the place (see
-  // web::hold_memory). Unset (the test client): heavy views run at once.
-  using Admission = std::function<std::shared_ptr<HeavyPlace>(std::uint64_t bytes)>;
+  // web::hold_memory). nullptr: the server has no room for it now; the
+  // request is answered with 503 (a request fault) and its view never runs.
+  // Unset (the test client): heavy views run at once.
+  using Admission = std::function<std::shared_ptr<HeavyPlace>(std::uint64_t bytes, HeavyKind kind)>;
   void set_admission(Admission admission) { admission_ = std::move(admission); }
 
   // ---- test client ----
@@ -190,6 +198,7 @@ class Application {
   struct Endpoint {
     View view;
     std::uint64_t cost = 0;
+    HeavyKind kind = HeavyKind::page;
     std::optional<std::uint64_t> body_limit;
   };
   Response full_dispatch(Request& request, std::exception_ptr& unexpected);

@@ -857,8 +857,18 @@ Server::Server(Application& app, ServerOptions options)
     : app_(app),
       options_(std::move(options)),
       gate_(std::make_unique<RequestGate>(
-          options_.max_heavy_requests > 0 ? options_.max_heavy_requests : default_heavy_requests(),
-          options_.heavy_budget, options_.long_request, options_.trim_after_idle)),
+          RequestGate::LaneOptions{
+              .places = options_.max_heavy_requests > 0 ? options_.max_heavy_requests : default_heavy_requests(),
+              .budget = options_.heavy_budget,
+              .long_after = options_.long_request,
+          },
+          RequestGate::LaneOptions{
+              .places = std::max<size_t>(options_.max_document_requests, 1),
+              .budget = options_.document_budget,
+              .max_waiting = options_.max_waiting_documents,
+              .max_wait = options_.document_wait,
+          },
+          options_.trim_after_idle)),
       server_(std::make_unique<Http>(options_)),
       active_(std::make_shared<std::atomic<size_t>>(0)) {
   server_->new_task_queue = [this] { return new ThreadPerConnection(active_, options_, app_.logger()); };
@@ -870,7 +880,7 @@ Server::Server(Application& app, ServerOptions options)
   server_->set_write_timeout(options_.write_timeout, 0);
   if (auto limit = app_.config().max_content_length) server_->set_payload_max_length(static_cast<size_t>(*limit));
   install_handlers();
-  app_.set_admission([gate = gate_.get()](std::uint64_t cost) { return gate->admit(cost); });
+  app_.set_admission([gate = gate_.get()](std::uint64_t cost, HeavyKind kind) { return gate->admit(cost, kind); });
 }
 
 Server::~Server() {
@@ -1069,6 +1079,10 @@ bool Server::running() const {
 
 size_t Server::connection_threads() const {
   return active_->load();
+}
+
+size_t Server::peak_document_requests() const {
+  return gate_->peak(HeavyKind::document);
 }
 
 size_t Server::peak_heavy_requests() const {

@@ -81,6 +81,17 @@ struct ServerOptions {
   size_t max_heavy_requests = 0;
   std::uint64_t heavy_budget = 160ull << 20;
   std::chrono::milliseconds long_request = std::chrono::seconds(3);
+  // Documents made on request (HeavyKind::document: archives, CSV exports,
+  // PDFs printed anew) wait in a lane of their own, so that the pages never
+  // queue behind them: this many at once within this budget, counted until
+  // they end however long they take (they are slow because they are large).
+  // At most `max_waiting_documents` wait, each for `document_wait` at most;
+  // a further one, or one that waited that long, is answered with 503 (try
+  // again) instead of queueing without end.
+  size_t max_document_requests = 2;
+  std::uint64_t document_budget = 160ull << 20;
+  size_t max_waiting_documents = 32;
+  std::chrono::milliseconds document_wait = std::chrono::seconds(60);
   // When no request has run for this long after some did, the memory the
   // allocator keeps free from them is given back to the system.
   std::chrono::milliseconds trim_after_idle = std::chrono::seconds(1);
@@ -116,8 +127,10 @@ class Server {
   bool running() const;
   // Connection threads alive now.
   size_t connection_threads() const;
-  // Most heavy views that were being made at the same time.
+  // Most heavy views (pages) that were being made at the same time.
   size_t peak_heavy_requests() const;
+  // Most documents that were being made at the same time.
+  size_t peak_document_requests() const;
 
  private:
   class ThreadPerConnection;

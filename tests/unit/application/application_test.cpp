@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <vector>
@@ -321,6 +322,48 @@ TEST_F(AppTest, UnexpectedErrorsAreLoggedAndAnsweredWith500) {
   auto json = client->get("/api/kaputt");
   EXPECT_EQ(json.status, 500);
   EXPECT_EQ(json.json(), nlohmann::json({{"error", "Etwas ist schiefgelaufen"}}));
+}
+
+// The pages that hold a whole table and the documents made on request wait
+// in separate lanes of the server; a document the server has no room for is
+// answered with the German 503 page (its view never runs), a page never so.
+TEST_F(AppTest, DocumentsAndPagesWaitInTheirOwnLanesAndARefusedDocumentIsToldSo) {
+  struct Placeholder : web::HeavyPlace {
+    void hold(std::uint64_t) override {}
+  };
+  std::map<std::string, web::HeavyKind> asked;
+  std::string current;
+  application->set_admission([&](std::uint64_t, web::HeavyKind kind) -> std::shared_ptr<web::HeavyPlace> {
+    asked[current] = kind;
+    if (kind == web::HeavyKind::document) return nullptr;
+    return std::make_shared<Placeholder>();
+  });
+  struct Case {
+    const char* path;
+    web::HeavyKind kind;
+  };
+  for (const Case& c : {
+           Case{"/euer/export", web::HeavyKind::document},
+           Case{"/kunden/export", web::HeavyKind::document},
+           Case{"/filamente/export", web::HeavyKind::document},
+           Case{"/hilfe/schnellstart.pdf", web::HeavyKind::document},
+           Case{"/auftraege/", web::HeavyKind::page},
+           Case{"/kunden/", web::HeavyKind::page},
+       }) {
+    SCOPED_TRACE(c.path);
+    current = c.path;
+    const auto answer = client->get(c.path);
+    ASSERT_TRUE(asked.count(c.path)) << "not admitted as a heavy view";
+    EXPECT_EQ(asked[c.path], c.kind);
+    if (c.kind == web::HeavyKind::document) {
+      EXPECT_EQ(answer.status, 503);
+      EXPECT_TRUE(contains(answer.body, "Gerade viel zu tun"));
+      EXPECT_TRUE(contains(answer.body, "noch einmal versuchen"));
+    } else {
+      EXPECT_EQ(answer.status, 200);
+    }
+  }
+  application->set_admission(nullptr);
 }
 
 TEST_F(AppTest, BackLinkOnlyForAnotherPage) {

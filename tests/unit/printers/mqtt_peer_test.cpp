@@ -301,7 +301,10 @@ TEST_F(MqttPeers, LanTestAnswers) {
   EXPECT_EQ(bc::test_lan("127.0.0.1", "00M09A3501OTHER", RIGHT_CODE, 1s),
             std::make_pair(false, std::string("Angemeldet, aber der Drucker hat nichts gemeldet - bitte die "
                                               "Seriennummer prüfen (sie muss genau zu diesem Drucker gehören).")));
-  EXPECT_EQ(thread_count(), threads_before);
+  // Each test joins its network thread before it answers; the kernel lists
+  // a joined thread among the process's tasks for a moment longer (it wakes
+  // the joiner before it has fully left), the longer the busier the machine.
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; })) << thread_count() << " threads";
 }
 
 TEST_F(MqttPeers, LoginAnswersMosquittoCannotGive) {

@@ -198,7 +198,7 @@ TEST_F(Search, PagesThatGrowWithWhatTheyFindTellWhatTheyHold) {
   };
   std::shared_ptr<Recorder> place;
   std::uint64_t admitted = 0;
-  application->set_admission([&](std::uint64_t cost) {
+  application->set_admission([&](std::uint64_t cost, web::HeavyKind) {
     admitted = cost;
     place = std::make_shared<Recorder>();
     return place;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -626,6 +627,105 @@ TEST_F(ServerTest, HeavyViewsWaitForPlacesAndLightOnesNever) {
       EXPECT_EQ(most, c.admitted);
     }
     EXPECT_EQ(server->peak_heavy_requests(), static_cast<size_t>(c.admitted));
+    server->stop();
+    server.reset();
+  }
+}
+
+// Documents made on request wait in a lane of their own: a crowd of them
+// never stands in front of a heavy page, they count until they end however
+// long they take, and past the lane's waiting room or its waiting time a
+// document is answered with 503 at once and its view never runs.
+TEST_F(ServerTest, DocumentsWaitInALaneOfTheirOwnAndAreRefusedPastItsBounds) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int documents = 0, pages = 0;  // begun so far
+  bool release = false;
+  auto holding = [&](int& begun, const char* text) {
+    return [&, text](web::Request&) {
+      std::unique_lock lock(mutex);
+      ++begun;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      return web::text(text);
+    };
+  };
+  app.add_url_rule("/export", "export", holding(documents, "archive"));
+  app.add_url_rule("/liste", "liste", holding(pages, "list"));
+  app.set_endpoint_cost("export", 20, web::HeavyKind::document);
+  app.set_endpoint_cost("liste", 20);
+  auto reach = [&](int d, int p) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return documents == d && pages == p; });
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<const char*> paths;  // in the order sent
+    size_t max_waiting;
+    std::chrono::milliseconds wait;
+    int documents, pages;      // begun before any ends
+    std::set<size_t> refused;  // of the paths: answered with 503 while the others hold
+  };
+  for (const Case& c : {
+           Case{"a page does not queue behind documents",
+                {"/export", "/export", "/export", "/liste"},
+                8,
+                std::chrono::seconds(60),
+                1,
+                1,
+                {}},
+           Case{"past the waiting room", {"/export", "/export", "/export"}, 1, std::chrono::seconds(60), 1, 0, {2}},
+           Case{"past the waiting time", {"/export", "/export"}, 8, std::chrono::milliseconds(200), 1, 0, {1}},
+       }) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      documents = pages = 0;
+      release = false;
+    }
+    web::ServerOptions options;
+    options.max_heavy_requests = 1;
+    options.heavy_budget = 30;
+    options.max_document_requests = 1;
+    options.document_budget = 30;
+    options.max_waiting_documents = c.max_waiting;
+    options.document_wait = c.wait;
+    // A page would stop counting after this; a document never does.
+    options.long_request = std::chrono::milliseconds(100);
+    start("127.0.0.1", options);
+    std::vector<std::unique_ptr<Socket>> sent;
+    for (const char* path : c.paths) {
+      sent.push_back(std::make_unique<Socket>("127.0.0.1", port));
+      ASSERT_TRUE(sent.back()->send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+      // Sent one after the other, so that the order of admission is known.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    ASSERT_TRUE(reach(c.documents, c.pages));
+    // The refused ones are answered while the first still holds its place.
+    for (size_t i : c.refused) {
+      ASSERT_TRUE(sent[i]->readable_within(std::chrono::seconds(10)));
+      const std::string answer = sent[i]->read_response();
+      EXPECT_NE(answer.find("503 Service Unavailable"), std::string::npos) << answer;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(documents, c.documents) << "a document stopped counting or was let past the lane";
+      EXPECT_EQ(pages, c.pages);
+      release = true;
+      changed.notify_all();
+    }
+    for (size_t i = 0; i < sent.size(); ++i)
+      if (!c.refused.count(i)) {
+        EXPECT_NE(sent[i]->read_response().find("200 OK"), std::string::npos) << c.paths[i];
+      }
+    EXPECT_EQ(server->peak_document_requests(), 1u);
+    {
+      std::lock_guard lock(mutex);
+      const auto asked = std::count_if(c.paths.begin(), c.paths.end(), [](const char* p) { return p[1] == 'e'; });
+      EXPECT_EQ(documents, static_cast<int>(asked) - static_cast<int>(c.refused.size()));
+    }
     server->stop();
     server.reset();
   }
