@@ -1,7 +1,7 @@
 #include "app/payments/links.h"
 
+#include <algorithm>
 #include <stdexcept>
-
 #include <string>
 #include <string_view>
 #include <variant>
@@ -142,13 +142,55 @@ support::Outcome<std::vector<sc::LineItem>> read_link_items(const std::vector<st
     if (description.empty() || i >= amounts.size()) continue;
     // The provider refuses a negative price itself, with its own message.
     const auto amount = app::numbers::read_money(std::string_view(amounts[i]), {nullptr, true});
-    if (!amount) return Result::refused(amount.error());
+    if (!amount) return Result::refused("Position \u201e" + description + "\u201c: " + amount.error());
     if (amount.value()) items.push_back({description, amount.value()->to_real()});
   }
   return Result::ok(std::move(items));
 }
 
-jinja::Dict standalone_links_context(sql::Connection& db) {
+nlohmann::json link_form_draft(const LinkForm& form) {
+  return nlohmann::json{{"descriptions", form.descriptions},
+                        {"amounts", form.amounts},
+                        {"customer_name", form.customer_name.value_or("")},
+                        {"customer_email", form.customer_email.value_or("")}};
+}
+
+namespace {
+
+// The texts of a list in a kept form; anything else counts as none.
+std::vector<std::string> kept_texts(const nlohmann::json& draft, const char* key) {
+  std::vector<std::string> texts;
+  if (!draft.is_object() || !draft.contains(key) || !draft[key].is_array()) return texts;
+  for (const nlohmann::json& text : draft[key]) texts.push_back(text.is_string() ? text.get<std::string>() : "");
+  return texts;
+}
+
+std::string kept_text(const nlohmann::json& draft, const char* key) {
+  return draft.is_object() && draft.contains(key) && draft[key].is_string() ? draft[key].get<std::string>() : "";
+}
+
+// The creation form: the kept rows as typed (a row for each description or
+// amount posted), else one empty row.
+jinja::Dict form_context(const nlohmann::json& draft) {
+  const std::vector<std::string> descriptions = kept_texts(draft, "descriptions");
+  const std::vector<std::string> amounts = kept_texts(draft, "amounts");
+  jinja::List rows;
+  for (std::size_t i = 0; i < std::max<std::size_t>({descriptions.size(), amounts.size(), 1}); ++i) {
+    jinja::Dict row;
+    row.set(jinja::Value("description"), jinja::Value(i < descriptions.size() ? descriptions[i] : ""));
+    row.set(jinja::Value("amount"), jinja::Value(i < amounts.size() ? amounts[i] : ""));
+    rows.push_back(jinja::Value(std::move(row)));
+  }
+  jinja::Dict form;
+  form.set(jinja::Value("rows"), jinja::Value(std::move(rows)));
+  form.set(jinja::Value("customer_name"), jinja::Value(kept_text(draft, "customer_name")));
+  form.set(jinja::Value("customer_email"), jinja::Value(kept_text(draft, "customer_email")));
+  return form;
+}
+
+}  // namespace
+
+jinja::Dict standalone_links_context(sql::Connection& db, const nlohmann::json& draft) {
   jinja::List open_links;
   jinja::List done_links;
   for (const sql::Row& row :
@@ -181,21 +223,19 @@ jinja::Dict standalone_links_context(sql::Connection& db) {
   context.set(jinja::Value("done_links"), jinja::Value(std::move(done_links)));
   context.set(jinja::Value("customers"), jinja::Value(std::move(customers)));
   context.set(jinja::Value("stripe_configured"), jinja::Value(sc::is_enabled(db)));
+  context.set(jinja::Value("form"), jinja::Value(form_context(draft)));
   return context;
 }
 
-support::Outcome<> create_standalone_link(sql::Connection& db, const std::vector<std::string>& descriptions,
-                                          const std::vector<std::string>& amounts,
-                                          const std::optional<std::string>& customer_name,
-                                          const std::optional<std::string>& customer_email) {
+support::Outcome<> create_standalone_link(sql::Connection& db, const LinkForm& form) {
   if (!sc::is_enabled(db)) return support::Outcome<>::refused(std::string(sc::NOT_CONFIGURED_MESSAGE));
-  const auto read = read_link_items(descriptions, amounts);
-  if (!read) return support::Outcome<>::refused(std::string(NOT_CREATED) + read.error());
+  const auto read = read_link_items(form.descriptions, form.amounts);
+  if (!read) return support::Outcome<>::refused(read.error());
   const std::vector<sc::LineItem>& items = read.value();
   if (items.empty())
     return support::Outcome<>::refused("Bitte mindestens eine Position mit Beschreibung und Betrag angeben.");
-  const std::optional<std::string> name = trimmed_or_null(customer_name);
-  const std::optional<std::string> email = trimmed_or_null(customer_email);
+  const std::optional<std::string> name = trimmed_or_null(form.customer_name);
+  const std::optional<std::string> email = trimmed_or_null(form.customer_email);
   Cents sum;
   Json stored = Json::array();
   for (const sc::LineItem& item : items) {

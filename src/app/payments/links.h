@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/stripe_client.h"
 #include "jinja/value.h"
 #include "support/outcome.h"
@@ -41,23 +43,37 @@ bool check_standalone_link_payment(sql::Connection& db, const sql::Row& link);
 // amount fields: description trimmed and not empty, amount read as money
 // (numbers::read_money; zero and negative kept, an empty amount drops the
 // row); amounts beyond the last description are ignored. Refused when a
-// described row's amount cannot be read or is refused as money (more than two decimals, beyond the bounds), so that
-// every item is charged in the whole cents the link stores.
+// described row's amount cannot be read or is refused as money (more than
+// two decimals, beyond the bounds), so that every item is charged in the
+// whole cents the link stores; the refusal names the row by its
+// description: "Position „Kleinteil“: …".
 support::Outcome<std::vector<stripe_client::LineItem>> read_link_items(const std::vector<std::string>& descriptions,
                                                                        const std::vector<std::string>& amounts);
 
+// The creation form as it was posted: every row's description and amount
+// (also the rows that are dropped), the payer's name and e-mail.
+struct LinkForm {
+  std::vector<std::string> descriptions;
+  std::vector<std::string> amounts;
+  std::optional<std::string> customer_name;
+  std::optional<std::string> customer_email;
+};
+
+// What a refused creation keeps for the next showing of the list page, which
+// shows the form again as it was typed.
+nlohmann::json link_form_draft(const LinkForm& form);
+
 // The list page: open links (with the QR code of their address) and done
 // ones, newest first, each with its recorded payment; the customers to pick
-// from; whether the provider is set up.
-jinja::Dict standalone_links_context(sql::Connection& db);
+// from; whether the provider is set up; and `form`, the creation form's
+// rows, name and e-mail: those of `draft` (as link_form_draft made it) after
+// a refused creation, else one empty row.
+jinja::Dict standalone_links_context(sql::Connection& db, const nlohmann::json& draft = nullptr);
 
 // Makes a link at the provider for the form's items and stores it with the
 // payer's name and e-mail (trimmed; empty ones not stored). Refused without a
 // provider, without an item, or with the provider's error.
-support::Outcome<> create_standalone_link(sql::Connection& db, const std::vector<std::string>& descriptions,
-                                          const std::vector<std::string>& amounts,
-                                          const std::optional<std::string>& customer_name,
-                                          const std::optional<std::string>& customer_email);
+support::Outcome<> create_standalone_link(sql::Connection& db, const LinkForm& form);
 
 // The check button: check_standalone_link of the stored link. Refused for an
 // unknown link, without a provider key or with the provider's error.

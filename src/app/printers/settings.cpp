@@ -7,6 +7,7 @@
 #include "app/printers/printer_http.h"
 #include "app/printers/records.h"
 #include "app/db/settings.h"
+#include "app/network.h"
 #include "sql/connection.h"
 #include "support/text.h"
 
@@ -126,13 +127,15 @@ jinja::Dict section_context(sql::Connection& db) {
 // Cloud account, names, removal, cloud/LAN switch
 // ---------------------------------------------------------------------------
 
-void clear_cloud_account(sql::Connection& db) {
+support::Outcome<> clear_cloud_account(sql::Connection& db, bool from_this_pc) {
+  if (!from_this_pc) return support::Outcome<>::refused(network::local_only_message());
   db.transaction([&] {
     db::set_setting(db, bc::BAMBU_USER_ID_KEY, "");
     db::set_setting(db, bc::BAMBU_ACCESS_TOKEN_KEY, "");
     for (const sql::Row& row : db.query("SELECT id FROM printers WHERE connection = 'cloud'"))
       records::_remove_printer(db, row[0].as_int());
   });
+  return support::Outcome<>::ok({});
 }
 
 support::Outcome<bool> save_cloud_account(sql::Connection& db, const std::string& user_id, const std::string& token,

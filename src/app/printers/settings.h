@@ -36,8 +36,10 @@ jinja::Dict section_context(sql::Connection& db);
 
 // ---- Cloud account, names, removal, cloud/LAN switch ----
 
-// Forgets the cloud account and removes the printers linked through it.
-void clear_cloud_account(sql::Connection& db);
+// Forgets the cloud account with its access token and removes the printers
+// linked through it: only `from_this_pc`, else refused with
+// network::local_only_message() and nothing changed.
+support::Outcome<> clear_cloud_account(sql::Connection& db, bool from_this_pc);
 // Stores the cloud account (a blank token keeps the stored one) and adds the
 // printer `device_id` named `name` (or, when known, renames it when a name
 // is given). Whether a printer was added; refused when user id or device id

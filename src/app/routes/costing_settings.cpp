@@ -15,6 +15,7 @@
 #include "app/routes/costing_settings_internal.h"
 #include "app/routes/settings.h"
 #include "app/routes/setup.h"
+#include "app/routes/this_pc.h"
 #include "app/routes/wizard_handback.h"
 #include "app/settings/page_frame.h"
 #include "app/db/settings.h"
@@ -111,7 +112,11 @@ web::Response save_calculation(web::Request& request) {
 web::Response drucker_settings(web::Request& request) {
   sql::Connection& db = db::get_db();
   if (request.form.get("action") == std::optional<std::string>("clear")) {
-    app::printers::costing_tab::clear_cloud_account(db);
+    if (const auto cleared = app::printers::costing_tab::clear_cloud_account(db, this_pc::is_local_request());
+        !cleared) {
+      web::flash(cleared.error(), "error");
+      return to_section("drucker");
+    }
     web::flash("Bambu-Zugangsdaten und die darüber verknüpften 3D-Drucker wurden entfernt.", "success");
     return to_section("drucker");
   }

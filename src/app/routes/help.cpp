@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/backup.h"
+#include "app/core/config.h"
 #include "app/core/templating.h"
 #include "app/core/version.h"
 #include "app/routes/blueprints.h"
@@ -13,10 +15,14 @@ namespace app::routes::help {
 
 namespace {
 
+// The guide names the data folder in use, where the backups and the files
+// they do not hold lie.
 jinja::Dict base_context() {
   jinja::Dict context;
   context.set(std::string("app_name"), jinja::Value(version::APP_NAME));
   context.set(std::string("app_version"), jinja::Value(version::APP_VERSION));
+  context.set(std::string("data_dir_path"), jinja::Value(config::config_path("DATA_DIR").string()));
+  context.set(std::string("backup_keep_days"), jinja::Value(backup::KEEP_DAYS));
   return context;
 }
 

@@ -46,8 +46,12 @@ web::Response save_salutation(web::Request& request) {
   return to_section();
 }
 
+// Only this PC: without the password no mail of the shop goes out.
 web::Response remove_email_app_password(web::Request&) {
-  s::remove_mail_password(db::get_db());
+  if (const auto removed = s::remove_mail_password(db::get_db(), this_pc::is_local_request()); !removed) {
+    web::flash(removed.error(), "error");
+    return to_section();
+  }
   web::flash("Passwort wurde entfernt.", "success");
   return to_section();
 }

@@ -27,8 +27,12 @@ web::Response refused(const support::Outcome<T>& outcome) {
   return to_index();
 }
 
+// The creation form of a refused post, kept until the list page shows it again.
+constexpr const char* FORM_DRAFT_KEY = "payment_link_form_draft";
+
 web::Response index(web::Request&) {
-  return render_page("payment_links/index.html", pay::standalone_links_context(db::get_db()));
+  return render_page("payment_links/index.html",
+                     pay::standalone_links_context(db::get_db(), web::session().pop(FORM_DRAFT_KEY)));
 }
 
 // The link is made at the payment provider outside the write lock; a
@@ -36,18 +40,22 @@ web::Response index(web::Request&) {
 web::Response create(web::Request& request) {
   sql::Connection& db = db::get_db();
   const std::string index_url = web::url_for("payment_links.index");
+  const pay::LinkForm form{request.form.getlist("item_description"), request.form.getlist("item_amount"),
+                           request.form.get("customer_name"), request.form.get("customer_email")};
   support::Outcome<> outcome = support::Outcome<>::ok({});
   const auto reply = form_tokens::book_once(
       db, form_tokens::posted_token(request), index_url,
       [&] {
-        outcome = pay::create_standalone_link(db, request.form.getlist("item_description"),
-                                              request.form.getlist("item_amount"), request.form.get("customer_name"),
-                                              request.form.get("customer_email"));
+        outcome = pay::create_standalone_link(db, form);
         if (!outcome) return std::optional<form_tokens::Answer>();
         return std::optional<form_tokens::Answer>({index_url, {{"success", "Zahlungslink wurde erstellt."}}});
       },
       form_tokens::Lock::BeforeBooking);
-  if (!reply.repeated && !outcome) return refused(outcome);
+  if (!reply.repeated && !outcome) {
+    // The form comes back with what was typed.
+    web::session().set(FORM_DRAFT_KEY, pay::link_form_draft(form));
+    return refused(outcome);
+  }
   return form_tokens::give(reply.answer);
 }
 

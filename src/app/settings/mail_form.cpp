@@ -205,8 +205,10 @@ void save_address_form(sql::Connection& db, const std::optional<std::string>& po
   db.transaction([&] { db::set_setting(db, app::mail::style::ADDRESS_KEY, one_of(posted, "du", "sie")); });
 }
 
-void remove_mail_password(sql::Connection& db) {
+support::Outcome<> remove_mail_password(sql::Connection& db, bool from_this_pc) {
+  if (!from_this_pc) return support::Outcome<>::refused(network::local_only_message());
   db.transaction([&] { db::set_setting(db, CONFIRMATION_SENDER_APP_PASSWORD_KEY, ""); });
+  return support::Outcome<>::ok({});
 }
 
 support::Outcome<std::string> send_test_mail(sql::Connection& db) {

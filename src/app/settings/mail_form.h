@@ -61,8 +61,10 @@ support::Outcome<> mail_port_refusal(std::string_view label, std::string_view te
 // Stores the form of address ("sie" when posted so, else "du").
 void save_address_form(sql::Connection& db, const std::optional<std::string>& posted);
 
-// Forgets the stored app password.
-void remove_mail_password(sql::Connection& db);
+// Forgets the stored app password, which stops every mail of the shop: only
+// `from_this_pc`, else refused with network::local_only_message() and
+// nothing changed.
+support::Outcome<> remove_mail_password(sql::Connection& db, bool from_this_pc);
 
 // Sends a test mail from the shop's sender address to itself (the view
 // refuses it to other devices: its error texts tell about the server). The value:

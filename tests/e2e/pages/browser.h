@@ -103,6 +103,27 @@ class Browser {
     settle();
     return navigated;
   }
+  // From now on the console's messages are kept: console_errors() answers
+  // the errors since the last page was opened (a failed load, a script
+  // error, console.error). Call settle() before, so that they have arrived.
+  void watch_console() {
+    call("Log.enable", json::object(), session_);
+    call("Runtime.enable", json::object(), session_);
+  }
+  std::vector<std::string> console_errors() {
+    std::vector<std::string> errors;
+    for (const json& event : events_) {
+      const std::string method = event.value("method", "");
+      const json params = event.value("params", json::object());
+      if (method == "Log.entryAdded" && params["entry"].value("level", "") == "error")
+        errors.push_back(params["entry"].value("text", "") + " " + params["entry"].value("url", ""));
+      else if (method == "Runtime.exceptionThrown")
+        errors.push_back(params["exceptionDetails"].dump());
+      else if (method == "Runtime.consoleAPICalled" && params.value("type", "") == "error")
+        errors.push_back(params["args"].dump());
+    }
+    return errors;
+  }
   // Waits until the page's own requests (fetch and XMLHttpRequest) have
   // been answered for a moment.
   void settle() {

@@ -13,6 +13,7 @@
 #include "browser.h"
 #include "common/loopback_server.h"
 #include "common/temp_dir.h"
+#include "other_device.h"
 #include "server_test.h"
 #include "sql/connection.h"
 
@@ -112,6 +113,44 @@ TEST_F(SettingsFormsTest, NetworkSwitchTurnsOnAndOff) {
   }
   EXPECT_FALSE(state.empty());
   EXPECT_NE(browser.evaluate("document.getElementById('firewall-state').textContent").get<std::string>(), "");
+}
+
+// Another device of the home network opens the settings with LAN sharing on
+// and secrets stored: no button it would be refused is offered, a note for
+// each stands in its place, and the page asks nothing that is refused or
+// logs anything to the console. The server PC itself still asks the firewall.
+TEST_F(SettingsFormsTest, AnotherDeviceIsOfferedNothingItWouldBeRefused) {
+  {
+    sql::Connection db(data_dir / "database.db");
+    for (const char* key : {"lan_access_enabled", "confirmation_sender_app_password"})
+      db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)",
+                 {key, std::string(key) == "lan_access_enabled" ? "1" : "abcdefghijklmnop"});
+    db.commit();
+  }
+  const std::string refused_loads =
+      "performance.getEntriesByType('resource').filter(function (e) { return e.responseStatus >= 400; })"
+      ".map(function (e) { return e.name + ' ' + e.responseStatus; })";
+  const std::string firewall_asked =
+      "performance.getEntriesByType('resource').some(function (e) { return e.name.indexOf('/firewall') >= 0; })";
+  e2e::OtherDevice device(process.port());
+  Browser browser(profile);
+  browser.watch_console();
+  browser.open(device.url("/einstellungen/?tab=system"));
+  browser.settle();
+  for (const char* offered : {"form[action='/einstellungen/sicherung']", "form[action='/einstellungen/import']",
+                              "form[action='/einstellungen/reset']", "a[href*='mit_zugangsdaten']", "#datenordner-form",
+                              "form[action='/einstellungen/email/passwort-entfernen']", "#firewall-state"})
+    EXPECT_EQ(browser.evaluate("document.querySelectorAll(\"" + std::string(offered) + "\").length"), 0) << offered;
+  EXPECT_GE(browser.evaluate("document.querySelectorAll('.server-pc-only').length"), 5);
+  EXPECT_EQ(browser.evaluate(refused_loads), json::array());
+  EXPECT_EQ(browser.evaluate(firewall_asked), false);
+  const auto errors = browser.console_errors();
+  EXPECT_TRUE(errors.empty()) << errors.front();
+
+  browser.open(process.url("/einstellungen/?tab=system"));
+  browser.settle();
+  EXPECT_EQ(browser.evaluate(firewall_asked), true);
+  EXPECT_EQ(browser.evaluate("document.querySelectorAll('.server-pc-only').length"), 0);
 }
 
 // The wizard's costing step: every field filled as a person would, one press

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "browser.h"
 #include "cookie_jar.h"
 #include "peers/stripe_double.h"
 #include "server_test.h"
@@ -123,6 +124,44 @@ TEST_F(StripeLinksE2E, LinkMadeCheckedAndRecordedThroughTheLoopbackProvider) {
     text << in.rdbuf();
     EXPECT_EQ(text.str().find(peer.key()), std::string::npos) << entry.path();
   }
+}
+
+// A refused link comes back as typed: the shop types two rows (the second
+// added with "Weitere Position") with a name and an e-mail, one amount is
+// unreadable; the page names that row and shows every row, the name and the
+// e-mail again, and nothing went to the provider.
+TEST_F(StripeLinksE2E, RefusedLinkNamesTheRowAndShowsTheFormAsTyped) {
+  if (!std::filesystem::exists(e2e::CHROMIUM)) GTEST_SKIP() << "chromium fehlt";
+  store_key();
+  use_profile("norvelka-e2e-zahlungslinks-chromium");
+  e2e::Browser browser(profile);
+  browser.open(process.url("/zahlungslinks/"));
+  browser.evaluate("document.getElementById('pl-add-item').click()");
+  browser.submit(R"JS(
+    var set = function (selector, index, value) { document.querySelectorAll(selector)[index].value = value; };
+    set("input[name=item_description]", 0, "Vase");
+    set("input[name=item_amount]", 0, "12,5");
+    set("input[name=item_description]", 1, "Kleinteil");
+    set("input[name=item_amount]", 1, "abc");
+    document.getElementById("pl-name").value = "Hans";
+    document.getElementById("pl-email").value = "hans@example.org";
+    document.querySelector("form[action='/zahlungslinks/erstellen']").requestSubmit();
+  )JS");
+  EXPECT_NE(browser.evaluate("document.body.textContent")
+                .get<std::string>()
+                .find("Position „Kleinteil“: Bitte den Betrag als Zahl angeben, z. B. 12,50."),
+            std::string::npos);
+  const auto values = [&](const std::string& name) {
+    return browser.evaluate("Array.from(document.querySelectorAll('input[name=" + name +
+                            "]')).map(function (i) { return i.value; })");
+  };
+  EXPECT_EQ(values("item_description"), nlohmann::json({"Vase", "Kleinteil"}));
+  EXPECT_EQ(values("item_amount"), nlohmann::json({"12,5", "abc"}));
+  EXPECT_EQ(values("customer_name"), nlohmann::json({"Hans"}));
+  EXPECT_EQ(values("customer_email"), nlohmann::json({"hans@example.org"}));
+  EXPECT_TRUE(peer.requests().empty());
+  sql::Connection db(data_dir / "database.db");
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM standalone_payment_links").as_int(), 0);
 }
 
 }  // namespace

@@ -102,8 +102,12 @@ TEST_F(PaymentLinks, FormRowsBecomeItems) {
   const Case cases[] = {
       {{"Vase", " ", "Ohne"}, {"12,5", "5", ""}, R"([{"description": "Vase", "amount": 12.5}])", 12.5},
       // An item whose amount cannot be read is never left out of the link.
-      {{"Vase", "Fehler"}, {"12,5", "abc"}, nullptr, 0, "Bitte den Betrag als Zahl angeben, z. B. 12,50."},
-      {{"Vase"}, {"1.234,50"}, nullptr, 0, "Bitte so schreiben: ohne Tausenderpunkt, z. B. 1234,56."},
+      {{"Vase", "Fehler"},
+       {"12,5", "abc"},
+       nullptr,
+       0,
+       "Position „Fehler“: Bitte den Betrag als Zahl angeben, z. B. 12,50."},
+      {{"Vase"}, {"1.234,50"}, nullptr, 0, "Position „Vase“: Bitte so schreiben: ohne Tausenderpunkt, z. B. 1234,56."},
       {{"Vase"}, {" 7 "}, R"([{"description": "Vase", "amount": 7.0}])", 7},
       {{"A", "B", "C"}, {"1", "2"}, R"([{"description": "A", "amount": 1.0}, {"description": "B", "amount": 2.0}])", 3},
       {{"A", "B"}, {"1", "2", "3"}, R"([{"description": "A", "amount": 1.0}, {"description": "B", "amount": 2.0}])", 3},
@@ -113,7 +117,7 @@ TEST_F(PaymentLinks, FormRowsBecomeItems) {
        R"([{"description": "A", "amount": 0.1}, {"description": "B", "amount": 0.2}])",
        0.3},
       {{" Schälchen "}, {"2"}, R"([{"description": "Schälchen", "amount": 2.0}])", 2},
-      {{"A", "B"}, {"inf", "nan"}, nullptr, 0, "Bitte den Betrag als Zahl angeben, z. B. 12,50."},
+      {{"A", "B"}, {"inf", "nan"}, nullptr, 0, "Position „A“: Bitte den Betrag als Zahl angeben, z. B. 12,50."},
       {{}, {}, nullptr, 0},
   };
   for (const Case& c : cases) {
@@ -246,9 +250,9 @@ TEST_F(PaymentLinks, AmountsOutsideWholeCentsOrTheBoundsAreRefused) {
   };
   const Case cases[] = {
       // Stored as 0,25 € in all, but charged as 12 + 12 cents.
-      {{"A", "B"}, {"0,125", "0,125"}, refused + "Bitte höchstens zwei Nachkommastellen angeben."},
-      {{"Vase"}, {"1e17"}, refused + "Bitte einen Betrag bis höchstens 10.000.000,00 € angeben."},
-      {{"Vase"}, {"1e-320"}, refused + "Bitte höchstens zwei Nachkommastellen angeben."},
+      {{"A", "B"}, {"0,125", "0,125"}, "Position „A“: Bitte höchstens zwei Nachkommastellen angeben."},
+      {{"Vase"}, {"1e17"}, "Position „Vase“: Bitte einen Betrag bis höchstens 10.000.000,00 € angeben."},
+      {{"Vase"}, {"1e-320"}, "Position „Vase“: Bitte höchstens zwei Nachkommastellen angeben."},
       {{"A", "B"}, {"6000000", "6000000"}, refused + "Bitte einen Betrag bis höchstens 10.000.000,00 € angeben."},
   };
   for (const Case& c : cases) {
@@ -257,6 +261,48 @@ TEST_F(PaymentLinks, AmountsOutsideWholeCentsOrTheBoundsAreRefused) {
     EXPECT_NE(page.find(c.message), std::string::npos) << c.amounts.front();
     EXPECT_EQ(count("standalone_payment_links"), 0);
     EXPECT_TRUE(peer.requests().empty()) << c.amounts.front();
+  }
+}
+
+// A refused link comes back as it was typed: every row (the dropped ones
+// too), the name and the e-mail, with the refused row named; once shown, the
+// form is empty again.
+TEST_F(PaymentLinks, RefusedFormNamesTheRowAndKeepsWhatWasTyped) {
+  set_key();
+  struct Case {
+    const char* what;
+    std::vector<std::string> descriptions, amounts;
+    const char* message;
+    bool provider_refuses = false;
+  };
+  const Case cases[] = {
+      {"unreadable amount",
+       {"Vase", "Kleinteil", ""},
+       {"12,5", "abc", "3"},
+       "Position „Kleinteil“: Bitte den Betrag als Zahl angeben, z. B. 12,50."},
+      {"more than cents", {"Vase", "Kleinteil"}, {"12,5", "0,035"}, "Position „Kleinteil“: Bitte höchstens zwei"},
+      {"refused by the provider",
+       {"Vase", "Kleinteil"},
+       {"12,5", "0,10"},
+       "Zahlungslink konnte nicht erstellt werden: Amount must be at least 50 cents.",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.provider_refuses) peer.refuse_next("POST", "/v1/payment_links", "Amount must be at least 50 cents.");
+    const std::string page =
+        post("/zahlungslinks/erstellen", rows(c.descriptions, c.amounts, "Hans", "hans@example.org"));
+    EXPECT_NE(page.find(c.message), std::string::npos);
+    std::vector<std::string> typed = {"Hans", "hans@example.org"};
+    typed.insert(typed.end(), c.amounts.begin(), c.amounts.end());
+    for (const std::string& d : c.descriptions)
+      if (!d.empty()) typed.push_back(d);
+    for (const std::string& text : typed) EXPECT_NE(page.find("value=\"" + text + "\""), std::string::npos) << text;
+    EXPECT_EQ(count("standalone_payment_links"), 0);
+
+    const std::string again = client->get("/zahlungslinks/").data();
+    EXPECT_EQ(again.find("value=\"Kleinteil\""), std::string::npos);
+    EXPECT_EQ(again.find("value=\"Hans\""), std::string::npos);
   }
 }
 

@@ -3,6 +3,7 @@
 // printers section shows.
 
 #include "../costing/costing_tab.h"
+#include "app/network.h"
 
 namespace {
 
@@ -81,6 +82,38 @@ TEST_F(CostingTab, ClearingTheAccountRemovesOnlyCloudPrinters) {
                                                   "Klipper|moonraker:0123456789ab|lan|http://10.0.0.5|-"}));
   sql::Connection db = open_db();
   EXPECT_TRUE(db.scalar("SELECT planned_printer_id FROM order_items WHERE id = ?", {part}).is_null());
+}
+
+// The account's token is a stored secret: another device can neither remove
+// it nor is it offered the button; this PC is asked before it posts.
+TEST_F(CostingTab, OnlyThisPcRemovesTheCloudAccount) {
+  store_setting("bambu_user_id", "1");
+  store_setting("bambu_access_token", "tokentokentoken1");
+  add_printer("Cloud", "SERCLOUD01", "cloud");
+  const auto open_as = [&](const char* method, const std::string& path, const std::string& remote,
+                           web::MultiDict form = {}) {
+    web::TestRequest r;
+    r.method = method;
+    r.path = path;
+    r.remote_addr = remote;
+    r.form = std::move(form);
+    return client->open(std::move(r));
+  };
+  const std::string other_device = "10.200.0.1";
+  open_as("POST", "/einstellungen/drucker", other_device, {{"action", "clear"}});
+  EXPECT_EQ(flashes(), one("error", "Das geht nur direkt am Server-PC (" + app::network::host_name() + ")."));
+  EXPECT_EQ(setting("bambu_access_token"), "tokentokentoken1");
+  EXPECT_EQ(printers(), std::vector<std::string>{"Cloud|SERCLOUD01|cloud|-|-"});
+
+  const std::string button = "name=\"action\" value=\"clear\"";
+  const std::string remote = open_as("GET", "/einstellungen/?tab=kalkulation", other_device).data();
+  EXPECT_EQ(remote.find(button), std::string::npos);
+  EXPECT_NE(remote.find("Das Bambu-Konto entfernen geht nur direkt am Server-PC ("), std::string::npos);
+  const std::string local = client->get("/einstellungen/?tab=kalkulation").data();
+  const std::size_t at = local.find(button);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(local.substr(at, 200).find("onclick=\"return confirm("), std::string::npos);
+  EXPECT_EQ(local.find("Das Bambu-Konto entfernen geht nur"), std::string::npos);
 }
 
 TEST_F(CostingTab, RenameAndRemove) {

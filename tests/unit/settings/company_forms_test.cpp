@@ -361,6 +361,10 @@ TEST_F(CompanyForms, OnlyThisPcSetsReplacesOrRemovesTheStripeKey) {
     EXPECT_NE(local.find("name=\"stripe_secret_key\""), std::string::npos);
     EXPECT_NE(local.find("Stripe-Key entfernen"), std::string::npos);
     EXPECT_EQ(local.find("Den Stripe Secret Key festlegen"), std::string::npos);
+    // Removing the key stops every card payment: this PC is asked first.
+    const std::size_t removal = local.find("class=\"settings-stripe\"");
+    ASSERT_NE(removal, std::string::npos);
+    EXPECT_NE(local.substr(removal, 200).find("onsubmit=\"return confirm("), std::string::npos);
   }
 
   // The offer switch is no key: another device may turn it.

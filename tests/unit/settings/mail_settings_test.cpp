@@ -167,6 +167,40 @@ TEST_F(MailSettings, SalutationAndPasswordRemoval) {
   }
 }
 
+// Without the password no mail goes out: another device can neither remove
+// it nor is it offered the button, which on this PC asks before it posts.
+// The wizard's mail step shows the same section.
+TEST_F(MailSettings, OnlyThisPcRemovesThePasswordAndIsAskedFirst) {
+  set({{"confirmation_sender_app_password", "abcdefghijklmnop"}});
+  const std::string other_device = "10.200.0.1";
+  const auto before = all_settings();
+  EXPECT_EQ(post("/einstellungen/email/passwort-entfernen", {}, nullptr, {}, other_device),
+            (Flashes{{"error", "Das geht nur direkt am Server-PC (" + app::network::host_name() + ")."}}));
+  EXPECT_EQ(all_settings(), before);
+
+  const auto page_for = [&](const std::string& path, const std::string& remote) {
+    web::TestRequest r;
+    r.path = path;
+    r.remote_addr = remote;
+    return client->open(r).data();
+  };
+  const std::string removal = "action=\"/einstellungen/email/passwort-entfernen\"";
+  for (const char* path : {"/einstellungen/?tab=firma", "/einrichtung/email"}) {
+    SCOPED_TRACE(path);
+    const std::string remote = page_for(path, other_device);
+    EXPECT_EQ(remote.find(removal), std::string::npos);
+    EXPECT_EQ(remote.find("Testmail an mich senden"), std::string::npos);
+    EXPECT_NE(remote.find("Das Passwort entfernen und eine Testmail senden geht nur direkt am Server-PC (" +
+                          app::network::host_name() + ")."),
+              std::string::npos);
+    const std::string local = page_for(path, "");
+    const std::size_t form = local.find(removal);
+    ASSERT_NE(form, std::string::npos);
+    EXPECT_NE(local.substr(form, 300).find("onsubmit=\"return confirm("), std::string::npos);
+    EXPECT_EQ(local.find("server-pc-only"), std::string::npos);
+  }
+}
+
 // The stored password goes only to the servers and login it was entered for.
 TEST_F(MailSettings, ServerChangeForgetsTheStoredPasswordAndIsRefusedToOtherDevices) {
   const Form stored = {{"mail_provider", "custom"},

@@ -2,14 +2,18 @@
 // folder.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "app/db/connection.h"
 #include "app/terms.h"
+#include "common/pdf_text.h"
 #include "common/test_app.h"
 #include "platform/pdf_printer.h"
+#include "support/files.h"
 #include "web/testing.h"
 
 namespace {
@@ -264,6 +268,41 @@ TEST_F(FreshFolder, QuickStartPdf) {
   EXPECT_NE(response.headers.get("Set-Cookie").value_or("").find("hilfe_pdf_fertig=abc123"), std::string::npos);
   const auto without = client->get("/hilfe/schnellstart.pdf?t=a%3Bb");
   EXPECT_EQ(without.headers.get("Set-Cookie").value_or("").find("hilfe_pdf_fertig"), std::string::npos);
+}
+
+// The guide sends each kind of payment to the page that records it (the
+// order page has no payment form), says what a backup holds and what stays
+// in the data folder, and how a backup is brought back into this data
+// folder; the printed guide says the same.
+TEST_F(FreshFolder, QuickStartSaysWherePaymentsGoAndWhatABackupHolds) {
+  const std::vector<std::string> said = {
+      "Als bezahlt markieren",
+      "Zahlung erfassen",
+      "Rechnung und Zahlung vermerken",
+      "bleiben im Datenordner",
+      "Dein Datenordner ist " + data_dir.string(),
+      "beenden",
+      "database.db-journal",
+      "in database.db umbenennen",
+      "den ganzen Datenordner",
+  };
+  const auto plain = [](std::string html) {
+    return std::regex_replace(std::regex_replace(html, std::regex("<[^>]*>"), ""), std::regex("\\s+"), " ");
+  };
+  const std::string page = plain(client->get("/hilfe/schnellstart").data());
+  for (const std::string& text : said) EXPECT_NE(page.find(text), std::string::npos) << text;
+  EXPECT_EQ(page.find("am Auftrag ein"), std::string::npos);
+
+  if (!platform::find_pdf_browser()) GTEST_SKIP() << "Chromium ist nicht installiert";
+  const auto pdf = client->get("/hilfe/schnellstart.pdf");
+  ASSERT_EQ(pdf.status, 200);
+  const std::filesystem::path file = data_dir / "schnellstart.pdf";
+  support::files::write_atomic(file, pdf.data());
+  std::string printed = test_common::pdf_text(file);
+  // A line may end after a hyphen of a file name.
+  printed = std::regex_replace(std::regex_replace(printed, std::regex("\\s+"), " "), std::regex("- "), "-");
+  if (printed.empty()) GTEST_SKIP() << "pdftotext fehlt";
+  for (const std::string& text : said) EXPECT_NE(printed.find(text), std::string::npos) << text;
 }
 
 // Each of these steps carries the forms of its settings section; the forms

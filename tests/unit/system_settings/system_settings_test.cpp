@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/db/connection.h"
+#include "app/network.h"
 #include "app/print_data/zip.h"
 #include "app/system_settings/transfer.h"
 #include "common/temp_dir.h"
@@ -608,6 +609,47 @@ TEST_F(SystemTab, OtherDevicesAreRefused) {
 }  // namespace
 
 namespace {
+
+// Another device of the home network is offered none of the actions it
+// would be refused: in their place it reads that they are for the server
+// PC, and its page asks nothing of the firewall. This PC gets them all.
+TEST_F(SystemTab, OtherDevicesSeeNotesInPlaceOfTheServerPcsActions) {
+  {
+    auto db = open_db();
+    app::db::set_setting(db, "lan_access_enabled", "1");
+    db.commit();
+  }
+  const std::string host = app::network::host_name();
+  struct Marker {
+    std::string text;
+    bool on_this_pc, on_other_devices;
+  };
+  const std::vector<Marker> markers = {
+      {"action=\"/einstellungen/sicherung\"", true, false},
+      {"action=\"/einstellungen/sicherung/ordner-oeffnen\"", true, false},
+      {"mit_zugangsdaten=1", true, false},
+      {"action=\"/einstellungen/import\"", true, false},
+      {"action=\"/einstellungen/reset\"", true, false},
+      {"action=\"/einstellungen/datenordner/oeffnen\"", true, false},
+      {"/einstellungen/netzwerk/firewall", true, false},
+      {"Selbst sichern und den Sicherungsordner öffnen geht nur direkt am Server-PC (" + host + ").", false, true},
+      {"Mit Zugangsdaten exportieren, importieren und zurücksetzen geht nur direkt am Server-PC (" + host + ").", false,
+       true},
+      {"Den Datenordner öffnen oder ändern geht nur direkt am Server-PC (" + host + ").", false, true},
+      {"Die Firewall prüfen geht nur direkt am Server-PC (" + host + ").", false, true},
+      // What another device may do stays.
+      {"action=\"/einstellungen/netzwerk\"", true, true},
+      {"href=\"/einstellungen/export\"", true, true},
+  };
+  for (const bool other_device : {true, false}) {
+    SCOPED_TRACE(other_device ? "another device" : "this PC");
+    const auto page = request("GET", "/einstellungen/?tab=system", {}, {}, other_device ? "10.200.0.1" : "");
+    ASSERT_EQ(page.status, 200);
+    for (const Marker& m : markers)
+      EXPECT_EQ(page.data().find(m.text) != std::string::npos, other_device ? m.on_other_devices : m.on_this_pc)
+          << m.text;
+  }
+}
 
 // With LAN sharing on, the network section on Linux reports the host
 // firewall with its own words and offers no Windows action; a repair posted
