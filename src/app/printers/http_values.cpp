@@ -90,6 +90,36 @@ bool is_state(const PrinterStatusData& d, std::initializer_list<std::string_view
   return false;
 }
 
+std::optional<std::string> printer_message(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  std::string flat;
+  bool blank = false;
+  for (const char c : value.get_ref<const std::string&>()) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) {
+      blank = true;
+      continue;
+    }
+    if (blank && !flat.empty()) flat += ' ';
+    blank = false;
+    flat += c;
+  }
+  if (flat.empty()) return std::nullopt;
+  // Characters counted by their first UTF-8 byte: a cut never splits one.
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < flat.size(); ++i) {
+    if ((static_cast<unsigned char>(flat[i]) & 0xc0) == 0x80) continue;
+    if (characters == printers::PRINTER_MESSAGE_MAX - 1) {
+      std::size_t rest = 0;
+      for (std::size_t j = i; j < flat.size(); ++j) rest += (static_cast<unsigned char>(flat[j]) & 0xc0) != 0x80;
+      if (rest > 1) return flat.substr(0, i) + "…";
+      break;
+    }
+    ++characters;
+  }
+  return flat;
+}
+
 std::optional<double> rounded_number(const Json& value, int digits) {
   const auto number = to_float(value);
   // Numbers that are not finite give none, so the status stays valid JSON.

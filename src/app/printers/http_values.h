@@ -58,4 +58,9 @@ void set_state(printers::PrinterStatusData& d, const StateRow (&table)[N], std::
 
 bool is_state(const printers::PrinterStatusData& d, std::initializer_list<std::string_view> words);
 
+// A printer's message as the pages show it: a non-empty text with every run
+// of blanks and control characters made one space, trimmed, and cut to
+// PRINTER_MESSAGE_MAX characters; nullopt for no text or only blanks.
+std::optional<std::string> printer_message(const Json& value);
+
 }  // namespace app::printers::http

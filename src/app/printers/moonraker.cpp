@@ -1,5 +1,6 @@
 // Klipper printers through their Moonraker API: the status query, the file's
-// estimated time (asked once per file) and Klipper's own state when it is not ready.
+// estimated time (asked once per file), Klipper's own state when it is not
+// ready and its message about a failed print.
 
 #include <algorithm>
 
@@ -49,7 +50,7 @@ PrinterStatusData _poll_moonraker(Session& session, const std::string& base, Pol
   Json answer;
   try {
     answer = _get_json(session, "moonraker", base,
-                       "/printer/objects/query?print_stats&virtual_sdcard&display_status&extruder&heater_bed");
+                       "/printer/objects/query?print_stats&virtual_sdcard&display_status&extruder&heater_bed&webhooks");
   } catch (const HttpStatus& e) {
     if (e.status != 400 && e.status != 503) throw;
     Json info = _get_json(session, "moonraker", base, "/server/info");
@@ -73,6 +74,14 @@ PrinterStatusData _poll_moonraker(Session& session, const std::string& base, Pol
   d.nozzle_target = rounded_number(member(extruder, "target"));
   d.bed_temper = rounded_number(member(bed, "temperature"));
   d.bed_target = rounded_number(member(bed, "target"));
+
+  // Klipper's reason for a failed print, else why Klipper itself stopped
+  // (its state message reads "Printer is ready" while it runs).
+  d.message = printer_message(member(stats, "message"));
+  const Json& webhooks = sub(status, "webhooks");
+  const std::string klippy = text_or_empty(member(webhooks, "state"));
+  if (!d.message && (klippy == "shutdown" || klippy == "error"))
+    d.message = printer_message(member(webhooks, "state_message"));
 
   const std::string filename = text_or_empty(member(stats, "filename"));
   if (!filename.empty() && d.gcode_state != std::optional<std::string>("IDLE")) d.job_name = _job_label(filename);

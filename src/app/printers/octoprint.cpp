@@ -61,6 +61,8 @@ PrinterStatusData _poll_octoprint(Session& session, const std::string& base, Pol
   d.gcode_state = state->first;
   set_detail(d, state->second);
   if (state->first != "IDLE" && !name.empty()) d.job_name = _job_label(name);
+  // The job answer's error text, where OctoPrint has one.
+  d.message = printer_message(member(job_answer, "error"));
   if (is_state(d, {"RUNNING", "PAUSE", "FINISH"})) {
     d.progress = as_int(completion);
     d.remaining_minutes =

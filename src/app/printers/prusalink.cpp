@@ -39,6 +39,10 @@ PrinterStatusData _poll_prusalink(Session& session, const std::string& base, Pol
   for (char& c : state)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   set_state(d, PRUSALINK_STATES, state);
+  // What the printer says while it is not fine (a refused print, an
+  // attention or error screen).
+  const Json& health = sub(printer, "status_printer");
+  if (member(health, "ok") == Json(false)) d.message = printer_message(member(health, "message"));
   d.nozzle_temper = rounded_number(member(printer, "temp_nozzle"));
   d.nozzle_target = rounded_number(member(printer, "target_nozzle"));
   d.bed_temper = rounded_number(member(printer, "temp_bed"));

@@ -7,6 +7,7 @@
 // Times are seconds since the Unix epoch (wall clock) as doubles.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,7 +69,15 @@ struct PrinterStatusData {
   std::optional<double> bed_target;
   std::optional<double> chamber_temper;
   StateDetail detail = StateDetail::none;
+  // The printer's own words about what went wrong ("Move out of range: …"),
+  // on one line and at most PRINTER_MESSAGE_MAX characters; unknown when
+  // its answer carries none.
+  std::optional<std::string> message;
 };
+
+// The longest printer message kept, in characters; a longer one is cut and
+// ends in "…".
+inline constexpr std::size_t PRINTER_MESSAGE_MAX = 300;
 
 struct HttpPrinterStatus {
   std::string connection_state;

@@ -255,6 +255,7 @@ PrinterView http_view(const PrinterRow& printer) {
   view["progress"] = progress_or_none(optional_json(data.progress));
   view["remaining_minutes"] = remaining_or_none(optional_json(data.remaining_minutes));
   view["job_name"] = optional_json(data.job_name);
+  view["printer_message"] = optional_json(data.message);
   view["layer_num"] = optional_json(data.layer_num);
   view["total_layer_num"] = optional_json(data.total_layer_num);
   // Temperatures as a Bambu Lab printer's are shown: a whole number without

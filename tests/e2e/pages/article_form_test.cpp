@@ -1,6 +1,7 @@
 // The article form in headless Chromium: a sliced 3MF chosen for a new
 // article is read by the page's script, fills print time and filament rows
 // and offers its pictures for hiding; the saved article holds what the form showed.
+// The article page's stock form books the colours its slots show.
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,50 @@ TEST_F(ArticleFormTest, SlicedUploadFillsTheFormAndIsSaved) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(data_dir / "tmp", ec))
     EXPECT_NE(entry.path().filename().string().rfind("druckdaten-", 0), 0u) << entry.path();
+}
+
+TEST_F(ArticleFormTest, StockFormBooksTheColoursChosen) {
+  sql::Connection db(data_dir / "database.db");
+  for (const char* statement : {
+           "INSERT INTO filaments (id, manufacturer, material, color) VALUES (1, 'X', 'PLA', 'Weiß'), "
+           "(2, 'X', 'PLA', 'Schwarz'), (3, 'Y', 'PLA+', 'Rot')",
+           "INSERT INTO articles (id, kind, name, stock_enabled) VALUES (1, 'druck', 'Drache', 1)",
+           "INSERT INTO article_filaments (article_id, slot, grams, material, color) VALUES "
+           "(1, 1, 10, 'PLA', 'Weiß'), (1, 2, 5, 'PLA', 'Schwarz')",
+           "INSERT INTO article_stock_moves (article_id, combo, delta) VALUES (1, 'PLA|Weiß;PLA|Schwarz', 3)",
+       })
+    db.execute(statement);
+  db.commit();
+  const auto last_booking = [&] {
+    const auto row = db.query_one("SELECT combo, delta FROM article_stock_moves ORDER BY id DESC LIMIT 1");
+    return (*row)["combo"].as_text() + " " + std::to_string((*row)["delta"].as_int());
+  };
+  const auto choose = [](const std::string& id, const std::string& value) {
+    return "var s = document.getElementById('" + id + "'); s.value = '" + value +
+           "'; s.dispatchEvent(new Event('change', {bubbles: true}));";
+  };
+
+  Browser browser(profile);
+  browser.open(process.url("/artikel/1"));
+  // A slot changed after an existing combination was picked books the slots.
+  browser.evaluate(choose("stock-combo", "PLA|Weiß;PLA|Schwarz"));
+  browser.evaluate(choose("stock-fil-1", "3"));
+  browser.submit(
+      "document.getElementById('stock-delta').value = '5'; "
+      "document.getElementById('stock-delta').form.requestSubmit();");
+  EXPECT_EQ(last_booking(), "PLA+|Rot;PLA|Schwarz 5");
+  EXPECT_NE(browser.evaluate("document.body.innerText").get<std::string>().find("Lager: +5 × Rot · Schwarz"),
+            std::string::npos);
+
+  // Picking a listed combination shows its colours in the slots and books it.
+  browser.evaluate(choose("stock-combo", "PLA|Weiß;PLA|Schwarz"));
+  EXPECT_EQ(browser.evaluate("document.getElementById('stock-fil-1').value + ',' + "
+                             "document.getElementById('stock-fil-2').value"),
+            "1,2");
+  browser.submit(
+      "document.getElementById('stock-delta').value = '-1'; "
+      "document.getElementById('stock-delta').form.requestSubmit();");
+  EXPECT_EQ(last_booking(), "PLA|Weiß;PLA|Schwarz -1");
 }
 
 }  // namespace

@@ -126,6 +126,79 @@ TEST_F(LaptopLayout, NavigationShopNameAndNumbersFit) {
   }
 }
 
+// The order page of a part made from a print file: its parts table shows
+// every column, "Preisvorschlag" included, without scrolling sideways. On
+// the order and invoice forms the customer field lines up with the fields
+// beside it, and the invoice date keeps its distance from the table above.
+TEST_F(LaptopLayout, OrderPartsAndFormFieldsFit) {
+  {
+    sql::Connection db(data_dir / "database.db");
+    db.execute(
+        "UPDATE order_items SET wish_text = 'bitte mit Öse für den Schlüsselring', print_time_hours = 2.5, "
+        "filaments = '[{\"manufacturer\": \"Bambu Lab\", \"material\": \"PLA Basic\", \"color\": \"Jade White\", "
+        "\"grams\": 12.4, \"price_per_kg\": 24.99}, {\"manufacturer\": \"Polymaker\", \"material\": "
+        "\"PolyTerra PLA Matte\", \"color\": \"Charcoal Black\", \"grams\": 4.2, \"price_per_kg\": 22.5}]' "
+        "WHERE order_id = 1");
+    db.commit();
+  }
+  const fs::path upload = data_dir / "Drachen_Schlüsselanhänger_0.2mm_PLA_X1C_3h30m_v3_final_mit_Öse.3mf";
+  std::ofstream(upload) << "3mf";
+
+  Browser browser(profile);
+  browser.set_viewport(1366, 768);
+  browser.open(process.url("/auftraege/1"));
+  browser.set_files("form[action*='/dateien/hochladen'] input[type=file]", {upload.string()});
+  browser.submit("document.querySelector(\"form[action*='/dateien/hochladen']\").submit();");
+  ASSERT_NE(browser.evaluate("document.body.innerText").get<std::string>().find("v3_final_mit_Ose.3mf"),
+            std::string::npos);
+  const json parts = browser.evaluate(R"JS(
+    (function () {
+      var head = Array.from(document.querySelectorAll('th')).find(function (th) {
+        return th.textContent.trim() === 'Preisvorschlag'; });
+      var wrap = head.closest('.table-wrap');
+      var box = wrap.getBoundingClientRect(), cell = head.getBoundingClientRect();
+      return {scroll: wrap.scrollWidth, client: wrap.clientWidth, right: cell.right, box: box.right,
+              page: document.documentElement.scrollWidth};
+    })()
+  )JS");
+  EXPECT_LE(parts["scroll"].get<double>(), parts["client"].get<double>()) << parts.dump();
+  EXPECT_LE(parts["right"].get<double>(), parts["box"].get<double>() + 0.5) << parts.dump();
+  EXPECT_LE(parts["page"].get<int>(), 1366) << parts.dump();
+
+  // The tops of the fields in the customer's row.
+  const char* const ROW_TOPS = R"JS(
+    (function () {
+      var customer = document.getElementById('customer_id').closest('.field');
+      var row = customer.parentElement;
+      return Array.from(row.children).filter(function (el) { return el.classList.contains('field'); })
+        .map(function (el) { return Math.round(el.querySelector('label').getBoundingClientRect().top); });
+    })()
+  )JS";
+  for (const char* path : {"/auftraege/neu", "/auftraege/1/bearbeiten"}) {
+    SCOPED_TRACE(path);
+    browser.open(process.url(path));
+    const json tops = browser.evaluate(ROW_TOPS);
+    ASSERT_GE(tops.size(), 2u) << tops.dump();
+    // Text boxes and choices differ by a pixel or two in height.
+    for (const json& top : tops) EXPECT_NEAR(top.get<double>(), tops[0].get<double>(), 3.0) << tops.dump();
+  }
+
+  for (const char* path : {"/rechnungen/neu", "/rechnungen/neu?order_id=1"}) {
+    SCOPED_TRACE(path);
+    browser.open(process.url(path));
+    const json gap = browser.evaluate(R"JS(
+      (function () {
+        var label = document.querySelector('label[for=issue_date]');
+        var field = label.closest('.field');
+        var table = field.previousElementSibling;
+        while (table && table.tagName !== 'TABLE' && !table.querySelector('table')) table = table.previousElementSibling;
+        return {gap: label.getBoundingClientRect().top - table.getBoundingClientRect().bottom};
+      })()
+    )JS");
+    EXPECT_GE(gap["gap"].get<double>(), 12.0) << gap.dump();
+  }
+}
+
 // The printed invoice at the width of an A4 page's text (182 mm): however
 // long the customer's name beside it, the invoice number and the dates keep
 // to one line each.

@@ -673,6 +673,69 @@ TEST_F(ArticlePages, BookingsKeepPhysicalStockAtLeastAtTheReservedPieces) {
   EXPECT_EQ(client->get("/artikel/" + std::to_string(id)).status, 200);
 }
 
+// What a browser posts for the selects of the article page's stock form as
+// the page leaves them: per select its name and the value of the selected
+// option, else of the first one.
+std::vector<std::pair<std::string, std::string>> stock_form_choices(const std::string& page) {
+  const auto start = page.find("class=\"stock-form\"");
+  const auto end = page.find("</form>", start);
+  EXPECT_NE(start, std::string::npos);
+  const std::string form = page.substr(start, end - start);
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::regex select(R"re(<select name="([^"]+)"[^>]*>([\s\S]*?)</select>)re");
+  const std::regex option(R"re(<option value="([^"]*)"[^>]*?( selected)?>)re");
+  for (std::sregex_iterator it(form.begin(), form.end(), select), none; it != none; ++it) {
+    const std::string options = (*it)[2];
+    std::optional<std::string> first, selected;
+    for (std::sregex_iterator o(options.begin(), options.end(), option); o != none && !selected; ++o) {
+      if (!first) first = (*o)[1];
+      if ((*o)[2].matched) selected = (*o)[1];
+    }
+    out.emplace_back((*it)[1], selected ? *selected : first.value_or(""));
+  }
+  return out;
+}
+
+// The colours a person picks in the slots are the ones booked, though the
+// article already has stock of another combination; a combination chosen
+// from the list still books itself.
+TEST_F(ArticlePages, StockFormBooksTheCombinationTheSlotsName) {
+  const std::int64_t id = add_article({{"stock_enabled", 1}});
+  add_slot(id, 1, 10.0, "PLA", "Weiß");
+  add_slot(id, 2, 5.0, "PLA", "Schwarz");
+  db->execute(
+      "INSERT INTO filaments (manufacturer, material, color) VALUES ('X', 'PLA', 'Weiß'), ('X', 'PLA', 'Schwarz'), "
+      "('Y', 'PLA+', 'Rot')");
+  db->commit();
+  const std::string red = std::to_string(db->last_insert_rowid());
+  const std::string black = std::to_string(db->last_insert_rowid() - 1);
+  book(id, "PLA|Weiß;PLA|Schwarz", 3);
+  const std::string path = "/artikel/" + std::to_string(id) + "/lager";
+
+  const auto page = client->get("/artikel/" + std::to_string(id));
+  ASSERT_EQ(page.status, 200);
+  auto choices = stock_form_choices(page.data());
+  ASSERT_EQ(choices.size(), 3u);
+  EXPECT_EQ(choices[0], (std::pair<std::string, std::string>{"combo", ""}));
+  EXPECT_EQ(choices[2], (std::pair<std::string, std::string>{"combo_fil", black}));
+  EXPECT_TRUE(has(page, "<option value=\"PLA|Weiß;PLA|Schwarz\">Weiß · Schwarz</option>"));
+
+  // Slot 1 changed to PLA+ Rot, the rest as the page left it.
+  choices[1].second = red;
+  web::MultiDict form;
+  for (const auto& [name, value] : choices) form.add(name, value);
+  form.add("delta", "5");
+  flashed();
+  EXPECT_EQ(post(path, form).status, 302);
+  EXPECT_EQ(flashed(), std::vector<std::string>{"success: Lager: +5 × Rot · Schwarz"});
+  EXPECT_EQ(moves(id).back(), (std::pair<std::string, std::int64_t>{"PLA+|Rot;PLA|Schwarz", 5}));
+
+  // The listed combination chosen: the slots do not count.
+  form.set("combo", "PLA|Weiß;PLA|Schwarz");
+  EXPECT_EQ(post(path, form).status, 302);
+  EXPECT_EQ(moves(id).back(), (std::pair<std::string, std::int64_t>{"PLA|Weiß;PLA|Schwarz", 5}));
+}
+
 // Two bookings near the 64-bit limit would make the stock of the combination
 // a sum SQLite cannot add up, and the article page would fail from then on.
 TEST_F(ArticlePages, BookingsThatWouldOverflowTheStockAreNotMade) {

@@ -17,6 +17,7 @@
 
 #include "common/loopback_server.h"
 #include "app/core/urls.h"
+#include "app/printers/http_values.h"
 #include "app/printers/peer_access.h"
 #include "app/printers/print_monitor.h"
 #include "app/printers/printer_http.h"
@@ -126,6 +127,29 @@ TEST(HttpPrinterValues, JobLabelCutsFolderAndEnding) {
       {0, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ph::_job_label(c.name), c.want) << c.name.dump();
+}
+
+// A printer's message is shown on one line and never runs on without end.
+TEST(HttpPrinterValues, PrinterMessageOnOneLineAndBounded) {
+  const std::size_t max = app::printers::PRINTER_MESSAGE_MAX;
+  const std::string full(max, 'x');
+  struct Case {
+    Json value;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"Move out of range: 250.000 0.000 0.200 [0.000]", "Move out of range: 250.000 0.000 0.200 [0.000]"},
+      {"  Heater extruder\nnot heating at expected rate\t ", "Heater extruder not heating at expected rate"},
+      {"", std::nullopt},
+      {" \r\n ", std::nullopt},
+      {Json(), std::nullopt},
+      {42, std::nullopt},
+      {full, full},
+      {full + "y", std::string(max - 1, 'x') + "…"},
+      // counted in characters: an umlaut is one, and a cut never splits it
+      {std::string(max - 2, 'x') + "äöü", std::string(max - 2, 'x') + "ä…"},
+      {std::string(max - 1, 'x') + "ä", std::string(max - 1, 'x') + "ä"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ph::printer_message(c.value), c.want) << c.value.dump();
 }
 
 TEST(HttpPrinterValues, QuoteKeepsSlashAndEncodesBytes) {
@@ -359,7 +383,8 @@ class PrinterDouble {
   }
 };
 
-const std::string QUERY = "/printer/objects/query?print_stats&virtual_sdcard&display_status&extruder&heater_bed";
+const std::string QUERY =
+    "/printer/objects/query?print_stats&virtual_sdcard&display_status&extruder&heater_bed&webhooks";
 
 TEST(MoonrakerAdapter, PrintingWithSlicerEstimate) {
   SeamOn seam;
@@ -499,6 +524,49 @@ TEST(MoonrakerAdapter, KlipperNotReadyClearsDataWithoutBackoff) {
       EXPECT_TRUE(e.clear_data);
       EXPECT_FALSE(e.backoff);
     }
+  }
+}
+
+// What went wrong in the printer's own words, where its answer carries them.
+TEST(HttpPrinterAdapters, PrintersOwnMessages) {
+  SeamOn seam;
+  const std::string range = "Move out of range: 250.000 0.000 0.200 [0.000]";
+  struct Case {
+    std::string kind, path, body;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"moonraker", QUERY,
+       R"({"result": {"status": {"print_stats": {"state": "error", "filename": "a.gcode", "message": ")" + range +
+           R"("}, "webhooks": {"state": "ready", "state_message": "Printer is ready"}}}})",
+       range},
+      {"moonraker", QUERY,
+       R"({"result": {"status": {"print_stats": {"state": "printing", "message": ""},
+           "webhooks": {"state": "ready", "state_message": "Printer is ready"}}}})",
+       std::nullopt},
+      {"moonraker", QUERY,
+       R"({"result": {"status": {"print_stats": {"state": "standby", "message": ""},
+           "webhooks": {"state": "shutdown", "state_message": "MCU 'mcu' shutdown: Timer too close\nOnce the underlying issue is corrected, use the \"FIRMWARE_RESTART\" command"}}}})",
+       "MCU 'mcu' shutdown: Timer too close Once the underlying issue is corrected, use the \"FIRMWARE_RESTART\" "
+       "command"},
+      {"octoprint", "/api/job", R"({"state": "Offline after error", "error": "Thermal Runaway"})", "Thermal Runaway"},
+      {"octoprint", "/api/job", R"({"state": "Printing", "error": ""})", std::nullopt},
+      {"prusalink", "/api/v1/status",
+       R"({"printer": {"state": "ATTENTION", "status_printer": {"ok": false, "message": "Filament runout"}}})",
+       "Filament runout"},
+      {"prusalink", "/api/v1/status",
+       R"({"printer": {"state": "IDLE", "status_printer": {"ok": true, "message": "OK"}}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    PrinterDouble printer;
+    printer.set(c.path, 200, c.body);
+    printer.set("/api/printer?exclude=sd,state", 200, OCTOPRINT_PRINTER);
+    ph::PollEntry entry;
+    auto session = ph::_session(c.kind, "");
+    std::optional<std::string> message;
+    if (c.kind == "moonraker") message = ph::_poll_moonraker(*session, printer.peer.base(), entry).message;
+    if (c.kind == "octoprint") message = ph::_poll_octoprint(*session, printer.peer.base(), entry).message;
+    if (c.kind == "prusalink") message = ph::_poll_prusalink(*session, printer.peer.base(), entry).message;
+    EXPECT_EQ(message, c.want) << c.body;
   }
 }
 
@@ -961,6 +1029,27 @@ TEST_F(PolledPrinters, CancelledPrintReachesTheMonitorAsAStateValue) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(std::get<1>(notices[0]), "„Drucker 1“: Druck abgebrochen – halter.");
   EXPECT_EQ(std::get<2>(notices[0]), "error");
+  ph::detail::_clear_entries();  // closes the sessions' connections before the double stops
+}
+
+// A Klipper print that failed: the printers page and the start page show
+// Klipper's reason as text, not as markup.
+TEST_F(PolledPrinters, PagesShowThePrintersOwnMessage) {
+  PrinterDouble klipper;
+  klipper.set(QUERY, 200,
+              R"({"result": {"status": {"print_stats": {"state": "error", "filename": "Drachen_Schlüsselanhänger.gcode",
+                  "message": "Move out of range: 250.000 0.000 0.200 [0.000] <b>"}}}})");
+  add(1, 0, "moonraker", klipper.peer.base(), nullptr);
+  poll_all();
+  const std::string shown = "Drucker meldet: Move out of range: 250.000 0.000 0.200 [0.000] &lt;b&gt;";
+  for (const std::string path : {"/drucker/", "/"}) {
+    const auto page = client->get(path);
+    ASSERT_EQ(page.status, 200) << path;
+    EXPECT_NE(page.data().find(shown), std::string::npos) << path;
+    EXPECT_EQ(page.data().find("[0.000] <b>"), std::string::npos) << path;
+  }
+  EXPECT_EQ(client->get("/drucker/status").json()["printers"][0]["printer_message"],
+            "Move out of range: 250.000 0.000 0.200 [0.000] <b>");
   ph::detail::_clear_entries();  // closes the sessions' connections before the double stops
 }
 

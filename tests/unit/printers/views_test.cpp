@@ -375,7 +375,8 @@ TEST_F(PrintersPage, BothKindsInTableOrder) {
   EXPECT_EQ(http["connection_state"], "verbindet");
   EXPECT_FALSE(http.contains("hints"));
   EXPECT_TRUE(http["ams"]["units"].empty());
-  EXPECT_EQ(http.size(), 25u);
+  EXPECT_EQ(http.size(), 26u);
+  EXPECT_EQ(http["printer_message"], nullptr);
 
   const auto& bambu = body["printers"][2];
   EXPECT_FALSE(bambu.contains("kind"));
