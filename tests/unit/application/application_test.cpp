@@ -366,6 +366,40 @@ TEST_F(AppTest, DocumentsAndPagesWaitInTheirOwnLanesAndARefusedDocumentIsToldSo)
   application->set_admission(nullptr);
 }
 
+// Opening a folder happens on the server PC's screen: another device of the
+// home network would only be refused, so its pages show a note in the
+// button's place. This PC keeps the buttons.
+TEST_F(AppTest, FolderButtonsAreOnlyForTheServerPc) {
+  in_context([] {
+    auto& db = app::db::get_db();
+    db.execute("INSERT INTO customers (id, name, customer_number) VALUES (1, 'Anna Schäfer', 1)");
+    db.execute("INSERT INTO orders (id, order_number, customer_id, status) VALUES (1, 'A-0001', 1, 'angefragt')");
+    db.commit();
+    return 0;
+  });
+  struct Case {
+    const char* path;
+    const char* action;  // of the button's form
+  };
+  for (const Case& c : {
+           Case{"/kunden/1", "action=\"/kunden/1/ordner-oeffnen\""},
+           Case{"/auftraege/1", "action=\"/auftraege/1/ordner-oeffnen\""},
+           Case{"/rechnungen/", "action=\"/rechnungen/ordner-oeffnen\""},
+           Case{"/zahlungen/", "action=\"/zahlungen/ordner-oeffnen\""},
+       }) {
+    for (const bool other_device : {false, true}) {
+      SCOPED_TRACE(std::string(c.path) + (other_device ? " from another device" : " on this PC"));
+      web::TestRequest r;
+      r.path = c.path;
+      if (other_device) r.remote_addr = "10.200.0.1";
+      const auto page = client->open(std::move(r));
+      ASSERT_EQ(page.status, 200);
+      EXPECT_EQ(contains(page.body, c.action), !other_device);
+      EXPECT_EQ(contains(page.body, "öffnen geht nur direkt am Server-PC"), other_device);
+    }
+  }
+}
+
 TEST_F(AppTest, BackLinkOnlyForAnotherPage) {
   auto page = client->get("/gibt-es-nicht", {{"Referer", "http://localhost/kunden/"}});
   EXPECT_TRUE(contains(page.body, "href=\"http://localhost/kunden/\""));
