@@ -303,6 +303,10 @@ jinja::Dict invoice_form_context(sql::Connection& db, const std::optional<sql::R
   jinja::Dict ctx;
   ctx.set("customers", jinja::Value(std::move(customers)));
   ctx.set("order", order ? jinja::Value(_invoice_order_view(db, *order)) : jinja::Value::none());
+  // The order's lines as its invoice will print them.
+  const OrderLines printed = order ? order_invoice_lines(db, *order) : OrderLines{};
+  ctx.set("order_lines", lines_value(printed.parts));
+  ctx.set("flat_price", printed.flat_price);
   ctx.set("available_orders", jinja::Value(std::move(available)));
   ctx.set("state", jinja::Value(state));
   ctx.set("payment_term_days", DEFAULT_PAYMENT_TERM_DAYS);

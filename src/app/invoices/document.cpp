@@ -116,11 +116,14 @@ SupplyDate service_date(sql::Connection& db, const sql::Row& invoice, const std:
       made.empty() ? workflow::completed_at(db, order_id) : workflow::completed_at_by(db, order_id, made);
   if (done)
     if (auto date = local_date(*done)) return {date, std::nullopt, false};
-  // Not delivered yet: the day the estimate reaches, never the issue date.
-  const order_editor::DeliverySummary estimate = order_editor::delivery_summary(*order);
-  if (estimate.digital || !estimate.effective_days || *estimate.effective_days <= 0) return {};
   std::string from = text_of(invoice, "issue_date");
   if (from.empty()) from = support::format_local_now("%Y-%m-%d");
+  // Digital goods go out by mail once the invoice is paid, as a rule on the
+  // day it is made: not delivered yet, the issue date is the date of supply.
+  const order_editor::DeliverySummary estimate = order_editor::delivery_summary(*order);
+  if (estimate.digital) return {from, std::nullopt, false};
+  // Not delivered yet: the day the estimate reaches, never the issue date.
+  if (!estimate.effective_days || *estimate.effective_days <= 0) return {};
   return {std::nullopt, add_working_days(from, *estimate.effective_days), false};
 }
 

@@ -55,7 +55,8 @@ std::string _invoice_payment_way(sql::Connection& db, const std::optional<sql::R
 // completion of its order that was recorded when the invoice was made (for a
 // record not yet stored: by now). `expected`: otherwise, for an order that
 // is yet to be delivered, the day its delivery estimate in working days
-// reaches, counted from the issue date. `same_as_issue`: an invoice made by
+// reaches, counted from the issue date; for digital goods not delivered
+// yet `date` is the issue date. `same_as_issue`: an invoice made by
 // hand without an order bills what was done by its issue date. A correction
 // invoice states the date its original's supply happened, the original's
 // issue date where that one was the date of supply, and never an expected

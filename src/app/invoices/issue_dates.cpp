@@ -13,7 +13,7 @@ std::string earliest_booking_date(const std::string& today) {
 }
 
 std::string latest_booking_date(const std::string& today) {
-  return add_days(today, ISSUE_DATE_DAYS_AHEAD);
+  return add_days(today, BOOKING_DATE_DAYS_AHEAD);
 }
 
 support::Outcome<> booking_date_error(const std::string& date, const std::string& today, const std::string& what) {
@@ -22,7 +22,7 @@ support::Outcome<> booking_date_error(const std::string& date, const std::string
     return support::Outcome<>::refused(what + " darf nicht vor dem " + german_date(earliest) + " liegen.");
   const std::string latest = latest_booking_date(today);
   if (date.substr(0, 10) > latest)
-    return support::Outcome<>::refused(what + " darf höchstens " + std::to_string(ISSUE_DATE_DAYS_AHEAD) +
+    return support::Outcome<>::refused(what + " darf höchstens " + std::to_string(BOOKING_DATE_DAYS_AHEAD) +
                                        " Tage nach heute liegen (spätestens " + german_date(latest) + ").");
   return support::Outcome<>::ok({});
 }
@@ -40,19 +40,19 @@ support::Outcome<> due_date_error(const std::string& due_date, const std::string
 }
 
 support::Outcome<> issue_date_error(sql::Connection& db, const std::string& issue_date, const std::string& today) {
-  const std::string latest = latest_booking_date(today);
-  if (issue_date > latest)
-    return support::Outcome<>::refused("Das Rechnungsdatum darf höchstens " + std::to_string(ISSUE_DATE_DAYS_AHEAD) +
-                                       " Tage nach heute liegen (spätestens " + german_date(latest) + ").");
+  if (issue_date > today)
+    return support::Outcome<>::refused("Das Rechnungsdatum " + german_date(issue_date) + " liegt nach heute (" +
+                                       german_date(today) +
+                                       "): Eine Rechnung ist an dem Tag ausgestellt, an dem du sie erstellst.");
   const std::string earliest = earliest_booking_date(today);
   if (issue_date < earliest)
     return support::Outcome<>::refused("Das Rechnungsdatum darf nicht vor dem " + german_date(earliest) + " liegen.");
-  // Dates beyond the window (from before it existed) would otherwise lock
-  // their year for good; they are left out.
+  // Dates beyond the booking window (stored before any window existed)
+  // would otherwise lock their year for good; they are left out.
   const sql::Value newest = db.scalar(
       "SELECT MAX(issue_date) FROM invoices WHERE credit_for_invoice_id IS NULL AND substr(issue_date, 1, 4) = ? "
       "AND issue_date <= ?",
-      {issue_date.substr(0, 4), latest});
+      {issue_date.substr(0, 4), latest_booking_date(today)});
   if (newest.is_text() && newest.as_text().size() >= 10 && issue_date < newest.as_text().substr(0, 10))
     return support::Outcome<>::refused(
         "Das Rechnungsdatum darf nicht vor dem Datum der letzten Rechnung dieses Jahres liegen (" +

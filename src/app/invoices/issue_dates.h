@@ -3,8 +3,9 @@
 // (the year) and its place in it, so it has to be a date the shop can issue
 // on now: from the first day of last year on (an invoice for last year's
 // work written in January), never before the newest invoice of its year
-// (numbers and dates of a year run in the same order), and at most
-// ISSUE_DATE_DAYS_AHEAD days after today.
+// (numbers and dates of a year run in the same order), and never after
+// today: an invoice is issued when it is made, and one dated ahead would
+// hold back every invoice of the days before it until its date has passed.
 
 #include <optional>
 #include <string>
@@ -17,15 +18,15 @@ class Connection;
 
 namespace app::invoices {
 
-inline constexpr int ISSUE_DATE_DAYS_AHEAD = 31;
+inline constexpr int BOOKING_DATE_DAYS_AHEAD = 31;
 // The longest payment term a new invoice may give.
 inline constexpr int DUE_DATE_DAYS_AFTER_ISSUE = 365;
 
-// The window of dates the shop books money on `today` (YYYY-MM-DD): the
-// issue date's window, from the first day of last year to
-// ISSUE_DATE_DAYS_AHEAD days after today. A payment, an expense or a paid
-// date outside it is a slip of the keyboard (0001-01-01, 9999-12-31) that
-// would open a number series and a year of its own in the books.
+// The window of dates the shop books money on `today` (YYYY-MM-DD): from
+// the first day of last year to BOOKING_DATE_DAYS_AHEAD days after today.
+// A payment, an expense or a paid date outside it is a slip of the keyboard
+// (0001-01-01, 9999-12-31) that would open a number series and a year of
+// its own in the books.
 std::string earliest_booking_date(const std::string& today);
 std::string latest_booking_date(const std::string& today);
 

@@ -104,23 +104,24 @@ OrderLines order_lines(sql::Connection& db, const sql::Row& order) {
   return out;
 }
 
+OrderLines order_invoice_lines(sql::Connection& db, const sql::Row& order) {
+  OrderLines lines = order_lines(db, order);
+  // The amount counts the shipping cost with or without a method named.
+  const std::string method = text_or_empty(order["shipping_method"]);
+  const std::optional<Cents> cost = cents_or_none(order["shipping_cost"]);
+  if (cost && *cost != Cents())
+    lines.parts.push_back(
+        {method.empty() ? std::string("Versand") : "Versand (" + method + ")", lines.flat_price ? std::nullopt : cost});
+  return lines;
+}
+
 std::vector<DisplayLine> _invoice_display_items(sql::Connection& db, const sql::Row& invoice,
                                                 const std::optional<sql::Row>& order) {
   // An unsaved record (a preview) has no id and so no stored lines.
   const std::int64_t invoice_id = invoice.contains("id") && invoice["id"].is_int() ? invoice["id"].as_int() : 0;
   if (invoice.contains("credit_for_invoice_id") && id_set(invoice["credit_for_invoice_id"]))
     return stored_lines(db, invoice_id);
-  if (order) {
-    OrderLines order_part_lines = order_lines(db, *order);
-    std::vector<DisplayLine> lines = std::move(order_part_lines.parts);
-    // The amount counts the shipping cost with or without a method named.
-    const std::string method = text_or_empty((*order)["shipping_method"]);
-    const std::optional<Cents> cost = cents_or_none((*order)["shipping_cost"]);
-    if (cost && *cost != Cents())
-      lines.push_back({method.empty() ? std::string("Versand") : "Versand (" + method + ")",
-                       order_part_lines.flat_price ? std::nullopt : cost});
-    return lines;
-  }
+  if (order) return order_invoice_lines(db, *order).parts;
   std::vector<DisplayLine> lines = stored_lines(db, invoice_id);
   if (lines.empty()) {
     const std::string note = invoice.contains("note") ? text_or_empty(invoice["note"]) : "";

@@ -62,6 +62,10 @@ struct OrderLines {
 };
 OrderLines order_lines(sql::Connection& db, const sql::Row& order);
 
+// The lines an invoice of `order` prints: its parts, then a shipping line
+// when the order has a shipping cost (without a price under a fixed price).
+OrderLines order_invoice_lines(sql::Connection& db, const sql::Row& order);
+
 // The label of a document's total for a fixed price.
 inline constexpr const char* FLAT_PRICE_LABEL = "Pauschalpreis";
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/core/formatting.h"
 #include "app/invoices/creation.h"
 #include "app/invoices/pages.h"
 #include "app/orders/payment_state.h"
@@ -396,7 +397,8 @@ TEST_F(Creation, NumbersAcrossAYearChangeAndMethodFallbacks) {
 // The issue date picks the number series and the place in it: from the
 // first day of last year, not before the newest invoice of its year (its
 // correction invoices do not count, nor a date beyond the window stored
-// before it existed), at most 31 days ahead. A refused date writes nothing.
+// before it existed), never after today: an invoice is issued when it is
+// made. A refused date writes nothing.
 TEST_F(Creation, IssueDateWindow) {
   company();
   const auto anna = add_customer("Anna Beispiel");
@@ -410,7 +412,10 @@ TEST_F(Creation, IssueDateWindow) {
   set("next_invoice_number_2025", "2");
   set("next_invoice_number_2026", "3");
   const std::string early = "Das Rechnungsdatum darf nicht vor dem 01.01.2025 liegen.";
-  const std::string ahead = "Das Rechnungsdatum darf höchstens 31 Tage nach heute liegen (spätestens 10.04.2026).";
+  const auto ahead = [](const std::string& date) {
+    return "Das Rechnungsdatum " + date +
+           " liegt nach heute (10.03.2026): Eine Rechnung ist an dem Tag ausgestellt, an dem du sie erstellst.";
+  };
   const std::string before_2026 =
       "Das Rechnungsdatum darf nicht vor dem Datum der letzten Rechnung dieses Jahres liegen (05.03.2026).";
   const std::string before_2025 =
@@ -422,10 +427,19 @@ TEST_F(Creation, IssueDateWindow) {
   };
   // Accepted dates in rising order, so that each refusal sees the same newest dates.
   const Case cases[] = {
-      {"0000-01-01", early, ""},       {"1999-01-01", early, ""},       {"2024-12-31", early, ""},
-      {"2999-12-31", ahead, ""},       {"2026-04-11", ahead, ""},       {"2025-06-30", before_2025, ""},
-      {"2026-03-04", before_2026, ""}, {"2025-12-20", "", "2025-0002"}, {"2026-03-06", "", "2026-0003"},
-      {"2026-04-10", "", "2026-0004"},
+      {"0000-01-01", early, ""},
+      {"1999-01-01", early, ""},
+      {"2024-12-31", early, ""},
+      {"2999-12-31", ahead("31.12.2999"), ""},
+      {"2026-04-11", ahead("11.04.2026"), ""},
+      {"2026-04-10", ahead("10.04.2026"), ""},
+      {"2026-03-11", ahead("11.03.2026"), ""},
+      {"2027-01-02", ahead("02.01.2027"), ""},
+      {"2025-06-30", before_2025, ""},
+      {"2026-03-04", before_2026, ""},
+      {"2025-12-20", "", "2025-0002"},
+      {"2026-03-06", "", "2026-0003"},
+      {"2026-03-10", "", "2026-0004"},
   };
   for (const Case& c : cases) {
     const std::int64_t before = count("SELECT COUNT(*) FROM invoices");
@@ -999,6 +1013,102 @@ TEST_F(CreationPage, CreatesFreeAndOrderInvoices) {
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(flashes(), (std::vector<std::string>{
                            "error: Rechnungen erstellst du mit deinem eigenen Programm (Einstellungen → Zahlungen)."}));
+}
+
+// The form lists an order's lines as its invoice prints them: with a final
+// price the parts and the shipping are "im Pauschalpreis" and the total is
+// the fixed price; without one each line shows its quantity, unit price and
+// amount, and the shipping counts with or without a method named.
+TEST_F(CreationPage, OrderFormShowsTheLinesAsTheInvoicePrintsThem) {
+  const auto anna = add_customer("Anna");
+  const auto flat = add_order(anna, "DHL", 4.9);
+  db->execute("UPDATE orders SET final_price = 60 WHERE id = ?", {flat});
+  db->commit();
+  add_part(flat, "Drache", 9.1, 2);
+  add_part(flat, "Sockel", 5.49, 1, 1);
+  const auto priced = add_order(anna, nullptr, 3.5);
+  add_part(priced, "Drache", 9.1, 2);
+
+  const auto rows = [](const std::string& html) {
+    const std::size_t from = html.find("<th>Beschreibung</th>");
+    const std::size_t to = html.find("</table>", from);
+    return from == std::string::npos || to == std::string::npos ? std::string() : html.substr(from, to - from);
+  };
+  const std::string flat_table = rows(client->get("/rechnungen/neu?order_id=" + std::to_string(flat)).data());
+  EXPECT_EQ(flat_table.find("9,10"), std::string::npos) << flat_table;
+  EXPECT_EQ(flat_table.find("5,49"), std::string::npos) << flat_table;
+  EXPECT_EQ(flat_table.find("4,90"), std::string::npos) << flat_table;
+  std::size_t in_flat = 0;
+  for (std::size_t at = flat_table.find("im Pauschalpreis"); at != std::string::npos;
+       at = flat_table.find("im Pauschalpreis", at + 1))
+    ++in_flat;
+  EXPECT_EQ(in_flat, 3u) << "two parts and the shipping";
+  EXPECT_NE(flat_table.find("Versand (DHL)"), std::string::npos);
+  EXPECT_NE(flat_table.find("<th colspan=\"3\">Pauschalpreis</th><th class=\"num\">60,00 €</th>"), std::string::npos)
+      << flat_table;
+
+  const std::string priced_table = rows(client->get("/rechnungen/neu?order_id=" + std::to_string(priced)).data());
+  EXPECT_NE(
+      priced_table.find("<td class=\"num\">2</td><td class=\"num\">4,55&nbsp;€</td><td class=\"num\">9,10&nbsp;€</td>"),
+      std::string::npos)
+      << priced_table;
+  EXPECT_NE(priced_table.find("<td>Versand</td>"), std::string::npos) << "a cost without a method is charged too";
+  EXPECT_NE(priced_table.find("Gesamt</th><th class=\"num\">12,60 €</th>"), std::string::npos) << priced_table;
+  EXPECT_EQ(priced_table.find("Pauschalpreis"), std::string::npos);
+}
+
+// An invoice is issued when it is made: dated tomorrow, the free form and
+// an order's form are refused naming the date, nothing is stored (no
+// invoice, no number drawn, no payment), the form comes back as typed, and
+// the same form dated today is taken afterwards.
+TEST_F(CreationPage, IssueDateAfterTodayIsRefusedAndKept) {
+  company();
+  const std::string today = support::format_local_now("%Y-%m-%d");
+  const std::string tomorrow = inv::add_days(today, 1);
+  const std::string yesterday = inv::add_days(today, -1);
+  const std::string message = "Das Rechnungsdatum " + app::formatting::german_date(tomorrow) + " liegt nach heute (" +
+                              app::formatting::german_date(today) + ")";
+  const auto anna = add_customer("Anna");
+  db->execute("UPDATE customers SET street = 'Weg 1', zip_code = '12345', city = 'Ort' WHERE id = ?", {anna});
+  db->commit();
+  const auto order = add_order(anna);
+  add_part(order, "Vase", 25.0, 1);
+  struct Case {
+    std::string path;
+    web::MultiDict form;
+    std::string kept;  // a typed value the refused page shows again
+  };
+  const std::string customer = std::to_string(anna);
+  const Case cases[] = {
+      {"/rechnungen/neu",
+       {{"customer_id", customer}, {"item_description", "Schale aus PETG"}, {"item_price", "30,00"}},
+       "value=\"Schale aus PETG\""},
+      {"/rechnungen/neu?order_id=" + std::to_string(order),
+       {{"order_id", std::to_string(order)}, {"customer_id", customer}},
+       "<option value=\"" + customer + "\" selected"},
+  };
+  for (const Case& c : cases) {
+    web::MultiDict ahead = c.form;
+    ahead.add("issue_date", tomorrow);
+    ahead.add("already_paid", "on");
+    ahead.add("paid_date", yesterday);
+    auto r = post(c.path, ahead);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_NE(r.data().find(message), std::string::npos) << c.path;
+    EXPECT_NE(r.data().find("name=\"issue_date\" value=\"" + tomorrow + "\""), std::string::npos) << c.path;
+    EXPECT_NE(r.data().find("name=\"paid_date\" value=\"" + yesterday + "\""), std::string::npos) << c.path;
+    EXPECT_NE(r.data().find(c.kept), std::string::npos) << c.path;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0) << c.path;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), 0) << c.path;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key LIKE 'next_%'"), 0) << c.path;
+  }
+  for (const Case& c : cases) {
+    web::MultiDict dated_today = c.form;
+    dated_today.add("issue_date", today);
+    dated_today.add("already_paid", "on");
+    EXPECT_EQ(post(c.path, dated_today).status, 302) << c.path;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices WHERE issue_date = ?", {today}), 2);
 }
 
 // A logo file that no longer reads as an image leaves the documents

@@ -280,6 +280,13 @@ TEST_F(DocumentContext, ServiceDateIsTheCompletionKnownWhenTheInvoiceWasMade) {
   const auto with_deadline = add_invoice(customer, "2026-0006", deadline);
   const auto digital = add_order(customer, nullptr, nullptr, "digital");
   const auto digital_invoice = add_invoice(customer, "2026-0007", digital);
+  made_at(digital_invoice, "2026-03-06 09:00:00");
+  event(digital, "completed", "2026-03-06 09:05:00");  // files mailed after the invoice
+  // Digital goods delivered before the invoice was made (made outside first).
+  const auto delivered = add_order(customer, nullptr, nullptr, "digital");
+  event(delivered, "completed", "2026-02-26 18:00:00");
+  const auto after_delivery = add_invoice(customer, "2026-0008", delivered);
+  made_at(after_delivery, "2026-03-01 09:00:00");
   db->execute("UPDATE invoices SET issue_date = '2026-03-06' WHERE id IN (?, ?, ?)",
               {before_making, with_deadline, digital_invoice});
   db->commit();
@@ -289,6 +296,7 @@ TEST_F(DocumentContext, ServiceDateIsTheCompletionKnownWhenTheInvoiceWasMade) {
   const auto credit_early = add_invoice(customer, "RK-2026-0002", early, "", "bezahlt", 0, before_shipping);
   const auto credit_free = add_invoice(customer, "RK-2026-0003", nullptr, "", "bezahlt", 0, free_form);
   const auto credit_planned = add_invoice(customer, "RK-2026-0004", planned, "", "bezahlt", 0, before_making);
+  const auto credit_digital = add_invoice(customer, "RK-2026-0005", digital, "", "bezahlt", 0, digital_invoice);
   db->execute("UPDATE invoices SET issue_date = '2026-02-15' WHERE id = ?", {before_shipping});
   db->commit();
 
@@ -305,7 +313,10 @@ TEST_F(DocumentContext, ServiceDateIsTheCompletionKnownWhenTheInvoiceWasMade) {
       {"free-form invoice", free_form, "(none)", "(none)", "True"},
       {"not yet made, calculated estimate", before_making, "(none)", "2026-03-13", "False"},
       {"not yet made, deadline set by hand", with_deadline, "(none)", "2026-03-09", "False"},
-      {"digital goods without delivery", digital_invoice, "(none)", "(none)", "False"},
+      // Digital goods not delivered when invoiced are supplied on the issue date.
+      {"digital goods without delivery", digital_invoice, "2026-03-06", "(none)", "False"},
+      {"digital goods delivered before invoicing", after_delivery, "2026-02-26", "(none)", "False"},
+      {"correction of a digital invoice", credit_digital, "2026-03-06", "(none)", "False"},
       {"correction of a shipped order", credit_shipped, "2026-02-27", "(none)", "False"},
       {"correction of an invoice made before shipping", credit_early, "(none)", "(none)", "False"},
       // The correction of an order called off before its delivery expects none.
@@ -433,6 +444,25 @@ TEST_F(PreviewPage, CorrectionInvoiceAndOrderLines) {
     EXPECT_FALSE(has(from_order, "http://")) << "a document loads nothing from the network";
   }
   page("/rechnungen/99/pdf-vorschau", 404);
+}
+
+// The invoice of a digital order made before its files went out states
+// its issue date as the date of supply, in every design.
+TEST_F(PreviewPage, DigitalOrderInvoicePrintsItsDateOfSupply) {
+  const auto order = add_order(add_customer("Bernd Digital"), nullptr, nullptr, "digital");
+  add_part(order, "Vorlage STL", 12.0, 1.0);
+  const auto invoice = add_invoice(1, year + "-0003", order, "", "bezahlt", 12);
+  db->execute("UPDATE invoices SET issue_date = ? WHERE id = ?", {year + "-03-06", invoice});
+  db->commit();
+  for (const char* design :
+       {"standard", "klassisch", "minimal", "akzent", "elegant", "seitenleiste", "betrag", "quittung"}) {
+    SCOPED_TRACE(design);
+    const std::string html =
+        page("/rechnungen/" + std::to_string(invoice) + "/pdf-vorschau?design=" + std::string(design));
+    const std::size_t at = html.find("Leistungsdatum");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(html.find("06.03." + year, at), std::string::npos);
+  }
 }
 
 // A payment way the shop added prints its note once, in every design; a way

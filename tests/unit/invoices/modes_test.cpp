@@ -123,5 +123,53 @@ TEST_F(Modes, RefusalTexts) {
     EXPECT_EQ(blocked(pk::mode_blocked_message(*db, endpoint)), std::nullopt) << endpoint;
 }
 
+// What the pages offer of the invoices by the invoice mode and the stored
+// invoices: the menu and the start page lead to the invoice list only while
+// it can hold invoices, and no page offers a new invoice that would only be
+// refused.
+TEST_F(Modes, PagesOfferTheArchiveOnlyWhileItCanHoldInvoices) {
+  const auto anna = add_customer("Anna");
+  const auto order = add_order(anna);
+  add_part(order, "Vase", 25.0, 1);
+  const std::string order_page = "/auftraege/" + std::to_string(order);
+  const std::vector<std::string> pages = {"/", "/rechnungen/", "/auftraege/", order_page,
+                                          "/kunden/" + std::to_string(anna)};
+  struct Case {
+    const char* mode;
+    bool invoice_stored;
+    bool archive;  // the menu's and the start page's link to the list
+    bool new_invoice;
+  };
+  const Case cases[] = {
+      {"norvelka", false, true, true},
+      {"extern", false, false, false},
+      {"extern", true, true, false},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.mode) + (c.invoice_stored ? " with an invoice" : " without invoices");
+    store("invoice_mode", c.mode);
+    db->execute("DELETE FROM invoices");
+    db->commit();
+    if (c.invoice_stored) add_invoice(anna, "2026-0001");
+    for (const std::string& path : pages) {
+      const auto r = client->get(path);
+      ASSERT_EQ(r.status, 200) << name << " " << path;
+      const std::string html = r.data();
+      EXPECT_EQ(html.find(">Rechnungen</a>") != std::string::npos, c.archive) << name << " " << path;
+      EXPECT_EQ(html.find("Neue Rechnung") != std::string::npos, c.new_invoice && path == "/rechnungen/")
+          << name << " " << path;
+      EXPECT_EQ(html.find("/rechnungen/neu") != std::string::npos,
+                c.new_invoice && (path == "/rechnungen/" || path == order_page))
+          << name << " " << path;
+    }
+    EXPECT_EQ(client->get("/").data().find("Zu den Rechnungen") != std::string::npos, c.archive) << name;
+  }
+  // Opened all the same (a bookmark), the list says where invoices are made.
+  store("invoice_mode", "extern");
+  db->execute("DELETE FROM invoices");
+  db->commit();
+  EXPECT_NE(client->get("/rechnungen/").data().find(INVOICE_TEXT.substr(0, 40)), std::string::npos);
+}
+
 }  // namespace
 }  // namespace invoices_test
