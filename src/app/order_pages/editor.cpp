@@ -8,6 +8,7 @@
 #include "app/db/settings.h"
 #include "app/digital.h"
 #include "app/files.h"
+#include "app/offers/answers.h"
 #include "app/order_editor/checks.h"
 #include "app/order_editor/form.h"
 #include "app/order_pages/list.h"
@@ -98,6 +99,7 @@ struct EditContext {
   Json digital_files = Json::array();
   Json price_lock_reason = nullptr;
   bool lines_locked = false;
+  Json sent_offer_note = nullptr;
 };
 
 jinja::Dict context_of(sql::Connection& db, const Prepared& p, Json order, const std::string& back_url,
@@ -142,6 +144,7 @@ jinja::Dict context_of(sql::Connection& db, const Prepared& p, Json order, const
     c.set("digital_files", jinja::Value(edit->digital_files));
     c.set("price_lock_reason", jinja::Value(edit->price_lock_reason));
     c.set("lines_locked", jinja::Value(edit->lines_locked));
+    c.set("sent_offer_note", jinja::Value(edit->sent_offer_note));
   }
   for (const auto& [key, value] : p.delivery.items()) c.set(key, jinja::Value(value));
   return c;
@@ -261,6 +264,7 @@ EditContext edit_context(sql::Connection& db, const EditPage& page) {
   edit.digital_files = delivery_files(page.customer, page.stored);
   if (!page.price_change) edit.price_lock_reason = page.price_change.error();
   edit.lines_locked = page.lines_locked;
+  if (const auto note = offers::sent_offer_edit_note(db, page.stored)) edit.sent_offer_note = *note;
   return edit;
 }
 
