@@ -92,6 +92,14 @@ std::vector<std::string> unpriced_lines(sql::Connection& db, const sql::Row& ord
   return out;
 }
 
+bool lacks_prices(const sql::Row& order, const std::vector<sql::Row>& items) {
+  const std::optional<double> final_price = number_field(order, "final_price");
+  if (final_price && *final_price != 0) return false;
+  for (const sql::Row& item : items)
+    if (!number_field(item, "item_price")) return true;
+  return false;
+}
+
 support::Outcome<> check_lines_priced(sql::Connection& db, const sql::Row& order, std::string_view waiting) {
   const std::vector<std::string> lines = unpriced_lines(db, order);
   if (lines.empty()) return support::Outcome<>::ok({});

@@ -43,6 +43,10 @@ std::vector<DocumentLine> submitted_document_lines(const OrderForm& data, const 
 // nobody priced: no invoice is issued while one is left.
 std::vector<std::string> unpriced_lines(sql::Connection& db, const sql::Row& order);
 
+// The same from part rows read already (with item_price): whether one is
+// left without a price.
+bool lacks_prices(const sql::Row& order, const std::vector<sql::Row>& items);
+
 // What a refusal of check_lines_priced begins with: the document or the
 // charge that waits for the prices.
 inline constexpr const char* INVOICE_WAITS_FOR_PRICES = "Die Rechnung lässt sich noch nicht erstellen";
