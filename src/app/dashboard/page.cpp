@@ -21,6 +21,7 @@
 #include "app/db/rows.h"
 #include "app/invoices/vocabulary.h"
 #include "app/order_editor/amounts.h"
+#include "app/order_editor/document_lines.h"
 #include "app/orders/payment_state.h"
 #include "app/orders/vocabulary.h"
 #include "app/printers/views.h"
@@ -290,7 +291,10 @@ std::vector<ActiveOrderItem> active_items(sql::Connection& db, const ActiveOrder
     item.reference = row["reference"];
     item.title = order_editor::order_title_of(order_parts);
     item.customer = shown_text(row["customer_name"]);
-    if (!item.own) item.amount = order_editor::order_amount_of(row, order_parts);
+    // No amount while a part has no price: the self costs are not what the
+    // order will be charged.
+    if (!item.own && !order_editor::lacks_prices(row, order_parts))
+      item.amount = order_editor::order_amount_of(row, order_parts);
     item.created_at = shown_text(row["created_at"]);
     item.url = urls(id);
     items.push_back(std::move(item));

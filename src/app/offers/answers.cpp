@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/db/rows.h"
+#include "app/packages.h"
 #include "app/offers/document.h"
 #include "app/orders/vocabulary.h"
 #include "app/payment_info.h"
@@ -12,7 +13,6 @@
 #include "app/orders/event_log.h"
 #include "app/orders/records.h"
 #include "sql/connection.h"
-#include "support/json.h"
 
 namespace app::offers {
 
@@ -70,18 +70,56 @@ support::Outcome<bool> mark_offer_sent_by_hand(sql::Connection& db, const sql::R
   const std::int64_t order_id = order["id"].as_int();
   if (is_terminal(order))
     return support::Outcome<bool>::refused("Der Auftrag ist beendet – ein Angebot lässt sich nicht mehr verschicken.");
-  if (is_set(order, "offer_sent_at")) return support::Outcome<bool>::ok(false);
-  write_offer_pdf_file(db, order, customer);
+  const OfferStanding standing = offer_standing(db, order);
+  if (standing.sent && !standing.outdated) return support::Outcome<bool>::ok(false);
+  const auto stored = store_offer(db, order, customer);
+  if (!stored) return support::Outcome<bool>::refused_as(stored);
+  const bool first = !is_set(order, "offer_sent_at");
   bool marked = false;
   db.transaction([&] {
     // Of two overlapping marks only the first writes and logs.
-    marked = orders::records::mark_offer_sent_once(db, order_id);
+    if (first) {
+      marked = orders::records::mark_offer_sent_once(db, order_id);
+    } else {
+      const auto sent = last_sent_offer(db, order_id);
+      marked = !sent || sent->number != stored.value().number;
+      if (marked) orders::records::mark_offer_sent(db, order_id);
+    }
     if (!marked) return;
-    support::json::Value metadata = support::json::Value::object();
-    metadata["manual"] = true;
-    workflow::log_status_event(db, order_id, "offer_sent", std::nullopt, std::nullopt, metadata);
+    workflow::log_status_event(db, order_id, "offer_sent", std::nullopt, std::nullopt,
+                               sent_metadata(stored.value().number, stored.value().fingerprint, true));
   });
   return support::Outcome<bool>::ok(marked);
+}
+
+support::Outcome<> make_offer(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer) {
+  const OfferStanding standing = offer_standing(db, order);
+  // An ended order draws no new number, neither a first one nor one in
+  // place of an offer that no longer matches.
+  if (is_terminal(order) && (!is_set(order, "offer_number") || standing.outdated))
+    return support::Outcome<>::refused("Der Auftrag ist beendet – ein neues Angebot lässt sich nicht mehr erstellen.");
+  // An offer that went out stays as it was sent while it still matches the order.
+  if (standing.sent && !standing.outdated && is_set(order, "offer_number")) return support::Outcome<>::ok({});
+  const auto stored = store_offer(db, order, customer);
+  if (!stored) return support::Outcome<>::refused_as(stored);
+  return support::Outcome<>::ok({});
+}
+
+std::string outdated_offer_message(const std::string& number) {
+  return "Der Auftrag wurde geändert, nachdem Angebot " + number +
+         " verschickt wurde – das verschickte Angebot passt nicht mehr dazu. Beim erneuten Senden bekommt das "
+         "Angebot eine neue Nummer; das verschickte bleibt im Auftragsordner.";
+}
+
+std::optional<std::string> sent_offer_edit_note(sql::Connection& db, const sql::Row& order) {
+  if (!packages::own_offers(db) || !is_set(order, "offer_number")) return std::nullopt;
+  const OfferStanding standing = offer_standing(db, order);
+  if (!standing.sent) return std::nullopt;
+  if (standing.outdated) return outdated_offer_message(standing.sent_number);
+  return "Angebot " + standing.sent_number +
+         " ist verschickt. Änderst du, was darauf steht (Teile, Mengen, Preise, Versand, Lieferzeit), passt es "
+         "nach dem Speichern nicht mehr zum Auftrag: Beim erneuten Senden bekommt das Angebot eine neue Nummer; das "
+         "verschickte bleibt im Auftragsordner.";
 }
 
 }  // namespace app::offers

@@ -28,9 +28,24 @@ bool record_offer_accepted(sql::Connection& db, const sql::Row& order);
 support::Outcome<std::string> set_offer_payment_choice(sql::Connection& db, const sql::Row& order,
                                                        const std::string& choice);
 
-// Marks the offer sent by hand, its PDF stored first; true when this call
-// marked it. Refused for an ended order.
+// Marks the offer sent by hand, its PDF stored first (store_offer: an offer
+// that went out and has changed since goes out under a new number); true
+// when this call marked it. Refused for an ended order and while a part has
+// no price; an offer that went out unchanged is left as it is (false).
 support::Outcome<bool> mark_offer_sent_by_hand(sql::Connection& db, const sql::Row& order,
                                                const std::optional<sql::Row>& customer);
+
+// Makes the offer to download: refused for an ended order without offer
+// number and while a part has no price. An offer that went out unchanged
+// stays the file that was sent; any other is stored anew (store_offer).
+support::Outcome<> make_offer(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer);
+
+// Why the offer that went out as `number` is not handed out any more.
+std::string outdated_offer_message(const std::string& number);
+
+// What the edit form of the order says before a save while its offer has
+// gone out: that a change of what the offer prints leaves the sent offer
+// behind; none while no offer made here went out.
+std::optional<std::string> sent_offer_edit_note(sql::Connection& db, const sql::Row& order);
 
 }  // namespace app::offers

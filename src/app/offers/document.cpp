@@ -17,11 +17,13 @@
 #include "app/offers/numbers.h"
 #include "app/order_editor/amounts.h"
 #include "app/order_editor/delivery.h"
+#include "app/order_editor/document_lines.h"
 #include "app/pdf/designs.h"
 #include "app/pdf/images.h"
 #include "app/db/settings.h"
 #include "app/stripe_client.h"
 #include "sql/connection.h"
+#include "support/encoding.h"
 #include "support/files.h"
 
 namespace app::offers {
@@ -67,26 +69,55 @@ platform::PdfOptions offer_print_options(const std::string& footer_html) {
   return options;
 }
 
+namespace {
+
+// The payment part of the offer: the card payment link while card payment
+// is the choice and the order is not paid by card, else the methods whose
+// instruction blocks it prints.
+struct OfferPayment {
+  std::string choice;
+  std::string link;
+  std::vector<std::string> methods;
+};
+
+OfferPayment offer_payment(sql::Connection& db, const sql::Row& order, bool preview) {
+  OfferPayment out;
+  const payment_info::OrderFacts facts = payment_info::OrderFacts::of(order);
+  out.choice = payment_info::order_choice(db, facts, stripe_client::links_enabled(db));
+  const bool card = out.choice == payment_info::STRIPE;
+  const bool paid_by_card = is_set(order, "stripe_paid_at");
+  if (card && !paid_by_card) out.link = text_of(order, "stripe_payment_link_url");
+  if (preview && out.link.empty() && !paid_by_card && card) out.link = std::string(PREVIEW_PAYMENT_LINK);
+  if (out.link.empty())
+    out.methods = payment_info::methods_for(db, card ? payment_info::ALL : std::string_view(out.choice), &facts);
+  return out;
+}
+
+std::optional<sql::Row> customer_of(sql::Connection& db, const sql::Row& order) {
+  if (!is_set(order, "customer_id")) return std::nullopt;
+  return db.query_one("SELECT * FROM customers WHERE id = ?", {order["customer_id"]});
+}
+
+// Goods made to the customer's wishes carry no right of withdrawal, and the
+// offer mail of such an order says that the document repeats the notice. The
+// mail counts every order that is neither standard nor digital goods as
+// made to order; the document follows it.
+bool without_withdrawal(const sql::Row& order) {
+  const std::string order_type = text_of(order, "order_type");
+  return order_type != "standard" && order_type != "digital";
+}
+
+}  // namespace
+
 namespace detail {
 jinja::Dict _offer_pdf_context(sql::Connection& db, const sql::Row& order, bool preview) {
-  std::optional<sql::Row> customer;
-  if (is_set(order, "customer_id"))
-    customer = db.query_one("SELECT * FROM customers WHERE id = ?", {order["customer_id"]});
+  const std::optional<sql::Row> customer = customer_of(db, order);
   const invoices::OrderLines lines = invoices::order_lines(db, order);
   const double amount = order_editor::order_amount(db, order);
 
-  // The payment part: the card payment link while card payment is the
-  // choice and the order is not paid by card, else the instruction blocks.
-  const payment_info::OrderFacts facts = payment_info::OrderFacts::of(order);
-  const std::string choice = payment_info::order_choice(db, facts, stripe_client::links_enabled(db));
-  const bool card = choice == payment_info::STRIPE;
-  const bool paid_by_card = is_set(order, "stripe_paid_at");
-  std::string payment_link;
-  if (card && !paid_by_card) payment_link = text_of(order, "stripe_payment_link_url");
-  if (preview && payment_link.empty() && !paid_by_card && card) payment_link = std::string(PREVIEW_PAYMENT_LINK);
-  std::vector<std::string> methods;
-  if (payment_link.empty())
-    methods = payment_info::methods_for(db, card ? payment_info::ALL : std::string_view(choice), &facts);
+  const OfferPayment payment = offer_payment(db, order, preview);
+  const std::string& payment_link = payment.link;
+  const std::vector<std::string>& methods = payment.methods;
   const std::string reference =
       is_set(order, "offer_number") ? app::pdf::designs::subject("Angebot", text_of(order, "offer_number")) : "";
   const jinja::Value blocks = methods.empty()
@@ -117,12 +148,7 @@ jinja::Dict _offer_pdf_context(sql::Connection& db, const sql::Row& order, bool 
   ctx.set("offer_valid_until", valid_until ? jinja::Value(*valid_until) : jinja::Value::none());
   ctx.set("delivery", order_editor::delivery_summary(order).display);
   ctx.set("preview", preview);
-  // Goods made to the customer's wishes carry no right of withdrawal, and the
-  // offer mail of such an order says that the document repeats the notice. The
-  // mail counts every order that is neither standard nor digital goods as
-  // made to order; the document follows it.
-  const std::string order_type = text_of(order, "order_type");
-  ctx.set("no_withdrawal", order_type != "standard" && order_type != "digital");
+  ctx.set("no_withdrawal", without_withdrawal(order));
   const jinja::Dict words = app::mail::style::mail_context(db);
   for (const auto& [key, value] : words.entries()) ctx.set(key, value);
   return ctx;
@@ -166,6 +192,104 @@ fs::path write_offer_pdf_file(sql::Connection& db, const sql::Row& order, const 
   files::ensure_folder(path.parent_path());
   support::files::write_atomic(path, bytes);
   return path;
+}
+
+std::string offer_fingerprint(sql::Connection& db, const sql::Row& order) {
+  using support::json::Value;
+  Value printed = Value::object();
+  Value address = Value::object();
+  if (const std::optional<sql::Row> customer = customer_of(db, order))
+    for (const char* field : {"name", "street", "zip_code", "city", "customer_number"})
+      address[field] = text_of(*customer, field);
+  printed["customer"] = std::move(address);
+  const invoices::OrderLines lines = invoices::order_lines(db, order);
+  const auto cents = [](const std::optional<Cents>& amount) {
+    return amount ? Value(amount->cents()) : Value(nullptr);
+  };
+  Value parts = Value::array();
+  for (const invoices::DisplayLine& line : lines.parts)
+    parts.push_back(Value::array({line.description, line.quantity ? Value(*line.quantity) : Value(nullptr),
+                                  cents(line.unit_price), cents(line.price)}));
+  printed["parts"] = std::move(parts);
+  printed["flat_price"] = lines.flat_price;
+  printed["shipping"] = Value::array({text_of(order, "shipping_method"),
+                                      Cents::from_real(db::number_of(order, "shipping_cost").value_or(0.0)).cents()});
+  printed["amount"] = Cents::from_real(order_editor::order_amount(db, order)).cents();
+  printed["delivery"] = order_editor::delivery_summary(order).display;
+  printed["no_withdrawal"] = without_withdrawal(order);
+  const OfferPayment payment = offer_payment(db, order, false);
+  printed["payment"] = Value::array({payment.choice, payment.link});
+  return support::encoding::sha256_hex(printed.dump());
+}
+
+support::Outcome<> check_offer_priced(sql::Connection& db, const sql::Row& order) {
+  return order_editor::check_lines_priced(db, order, order_editor::OFFER_WAITS_FOR_PRICES);
+}
+
+std::optional<SentOffer> last_sent_offer(sql::Connection& db, std::int64_t order_id) {
+  const std::optional<sql::Row> event = db.query_one(
+      "SELECT metadata_json FROM order_status_history WHERE order_id = ? AND event_type = 'offer_sent' "
+      "ORDER BY id DESC LIMIT 1",
+      {order_id});
+  if (!event) return std::nullopt;
+  SentOffer out;
+  if ((*event)["metadata_json"].is_text()) {
+    const support::json::Value meta = support::json::Value::parse((*event)["metadata_json"].as_text(), nullptr, false);
+    const auto text = [&](const char* key) {
+      return meta.is_object() && meta.contains(key) && meta[key].is_string() ? meta[key].get<std::string>()
+                                                                             : std::string();
+    };
+    out.number = text("offer_number");
+    out.fingerprint = text("fingerprint");
+  }
+  return out;
+}
+
+OfferStanding offer_standing(sql::Connection& db, const sql::Row& order) {
+  OfferStanding out;
+  if (!is_set(order, "offer_sent_at")) return out;
+  const std::string number = text_of(order, "offer_number");
+  const std::optional<SentOffer> sent = last_sent_offer(db, order["id"].as_int());
+  // An offer sent before its sending recorded what went out is taken as the
+  // current one, unchanged: there is nothing to compare it with.
+  if (!sent || sent->number.empty()) {
+    out.sent = true;
+    out.sent_number = number;
+    return out;
+  }
+  out.sent_number = sent->number;
+  out.sent = sent->number == number;
+  out.outdated = out.sent && !sent->fingerprint.empty() && sent->fingerprint != offer_fingerprint(db, order);
+  return out;
+}
+
+support::json::Value sent_metadata(const std::string& number, const std::string& fingerprint, bool manual) {
+  support::json::Value metadata = support::json::Value::object();
+  if (manual) metadata["manual"] = true;
+  metadata["offer_number"] = number;
+  metadata["fingerprint"] = fingerprint;
+  return metadata;
+}
+
+support::Outcome<StoredOffer> store_offer(sql::Connection& db, const sql::Row& order,
+                                          const std::optional<sql::Row>& customer, platform::PdfPrinter* browser) {
+  if (auto priced = check_offer_priced(db, order); !priced)
+    return support::Outcome<StoredOffer>::refused(priced.error());
+  if (!customer) throw std::runtime_error("Auftrag ohne Kunden: kein Ordner für das Angebot");
+  // The customer holds the offer that went out: one that changed since is a
+  // new offer with a number of its own.
+  const auto [number, date] =
+      offer_standing(db, order).outdated ? _renew_offer_number(db, order) : _ensure_offer_number(db, order);
+  const sql::Row numbered = with_offer_number(order, number, date);
+  StoredOffer out;
+  out.path = files::offer_pdf_path(customers::document_roots(), *customer, numbered);
+  out.number = number;
+  out.fingerprint = offer_fingerprint(db, numbered);
+  const std::string bytes = render_offer_pdf_bytes(db, numbered, false, browser);
+  std::lock_guard lock(write_mutex());
+  files::ensure_folder(out.path.parent_path());
+  support::files::write_atomic(out.path, bytes);
+  return support::Outcome<StoredOffer>::ok(std::move(out));
 }
 
 }  // namespace app::offers

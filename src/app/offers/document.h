@@ -6,6 +6,7 @@
 // offer number and date stay those of the first write. A preview is never
 // stored and never takes a number.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 #include "jinja/value.h"
 #include "platform/pdf_printer.h"
 #include "sql/row.h"
+#include "support/json.h"
+#include "support/outcome.h"
 
 namespace sql {
 class Connection;
@@ -64,5 +67,54 @@ sql::Row with_offer_number(const sql::Row& order, const std::string& number, con
 std::filesystem::path write_offer_pdf_file(sql::Connection& db, const sql::Row& order,
                                            const std::optional<sql::Row>& customer,
                                            platform::PdfPrinter* browser = nullptr);
+
+// What the order and its customer put on the offer, as a digest: the
+// address, the lines with their quantities and prices, shipping, the total,
+// the delivery time, the notice on withdrawal, the payment way and the card
+// payment link. The shop's letterhead, design and terms are not part of it,
+// nor the offer's number and dates: an unchanged order gives the same digest
+// on any later day.
+std::string offer_fingerprint(sql::Connection& db, const sql::Row& order);
+
+// Whether an offer may be made of the order: every part has a price (0,00 €
+// is one) or a final price prices them all; refused naming the parts.
+support::Outcome<> check_offer_priced(sql::Connection& db, const sql::Row& order);
+
+// Where the order's offer stands against the offer that went out last (the
+// newest `offer_sent` event, which records its number and digest).
+struct OfferStanding {
+  bool sent = false;        // the offer under its current number went out
+  bool outdated = false;    // it went out, and what it prints has changed since
+  std::string sent_number;  // the number that went out last; empty when none did
+  bool operator==(const OfferStanding&) const = default;
+};
+OfferStanding offer_standing(sql::Connection& db, const sql::Row& order);
+
+// What the newest `offer_sent` event of the order records as sent; empty
+// members for a sending recorded without them; none without a sending.
+struct SentOffer {
+  std::string number;
+  std::string fingerprint;
+};
+std::optional<SentOffer> last_sent_offer(sql::Connection& db, std::int64_t order_id);
+
+// The metadata of an `offer_sent` event: what went out (number and digest),
+// `manual` for a sending marked by hand.
+support::json::Value sent_metadata(const std::string& number, const std::string& fingerprint, bool manual);
+
+struct StoredOffer {
+  std::filesystem::path path;
+  std::string number;
+  std::string fingerprint;
+};
+// The offer as it goes out: refused while a part has no price, before any
+// number is drawn. An offer that went out and no longer prints what it
+// printed then gets a new number and today's date (the earlier PDF stays in
+// the order's folder under its own number); an offer that went out unchanged
+// keeps its number, as does one that never went out. Then written as
+// write_offer_pdf_file writes it.
+support::Outcome<StoredOffer> store_offer(sql::Connection& db, const sql::Row& order,
+                                          const std::optional<sql::Row>& customer,
+                                          platform::PdfPrinter* browser = nullptr);
 
 }  // namespace app::offers

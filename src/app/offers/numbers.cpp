@@ -135,6 +135,35 @@ std::pair<std::string, std::string> _ensure_offer_number(sql::Connection& db, co
   return {text_of(*now_stored, "offer_number"), text_of(*now_stored, "offer_created_at")};
 }
 
+std::pair<std::string, std::string> _renew_offer_number(sql::Connection& db, const sql::Row& order) {
+  const std::string old_number = text_of(order, "offer_number");
+  if (old_number.empty()) return _ensure_offer_number(db, order);
+  const std::int64_t order_id = order["id"].as_int();
+  const std::string today = today_iso();
+  std::optional<std::pair<std::string, std::string>> result;
+  db.transaction([&] {
+    const std::optional<sql::Row> stored =
+        db.query_one("SELECT offer_number, offer_created_at FROM orders WHERE id = ?", {order_id});
+    if (!stored) throw std::runtime_error("Auftrag " + std::to_string(order_id) + " gibt es nicht mehr");
+    if (text_of(*stored, "offer_number") != old_number) {
+      result = {text_of(*stored, "offer_number"), text_of(*stored, "offer_created_at")};
+      return;
+    }
+    const std::string number = _next_offer_number(db, std::string_view(today).substr(0, 4));
+    if (!orders::records::replace_offer_number(db, order_id, old_number, number, today)) throw sql::Rollback{};
+    support::json::Value metadata = support::json::Value::object();
+    metadata["offer_number"] = number;
+    metadata["replaces"] = old_number;
+    workflow::log_status_event(db, order_id, "offer_created", std::nullopt, std::nullopt, metadata);
+    result = {number, today};
+  });
+  if (result) return *result;
+  const std::optional<sql::Row> now_stored =
+      db.query_one("SELECT offer_number, offer_created_at FROM orders WHERE id = ?", {order_id});
+  if (!now_stored) throw std::runtime_error("Auftrag " + std::to_string(order_id) + " gibt es nicht mehr");
+  return {text_of(*now_stored, "offer_number"), text_of(*now_stored, "offer_created_at")};
+}
+
 namespace detail {
 std::optional<std::chrono::year_month_day> _offer_valid_until(sql::Connection& db, const sql::Row& order) {
   const std::string created = text_of(order, "offer_created_at");

@@ -54,6 +54,15 @@ std::string _next_offer_number(sql::Connection& db, std::string_view year);
 // without writing. Throws std::runtime_error when the order is gone.
 std::pair<std::string, std::string> _ensure_offer_number(sql::Connection& db, const sql::Row& order);
 
+// A new offer number and today's date in place of the order's own (an offer
+// that went out and has changed since is a new offer): drawn, stored while
+// the order still carries the number it was read with, logged as
+// `offer_created` with the new number and the one it replaces
+// ({"offer_number", "replaces"}), committed in one transaction as
+// _ensure_offer_number is. When another request replaced it first, nothing
+// is written and the order's number now is returned.
+std::pair<std::string, std::string> _renew_offer_number(sql::Connection& db, const sql::Row& order);
+
 namespace detail {
 // The last day on which the order's offer is valid: its offer date plus the
 // validity days; none without an offer date. An offer date that does not

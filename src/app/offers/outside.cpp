@@ -10,6 +10,7 @@
 #include "app/invoices/issue_dates.h"
 #include "app/offers/numbers.h"
 #include "app/order_editor/amounts.h"
+#include "app/order_editor/document_lines.h"
 #include "app/orders/loaders.h"
 #include "app/orders/payment_state.h"
 #include "app/orders/vocabulary.h"
@@ -101,6 +102,8 @@ jinja::Dict outside_invoice_context(sql::Connection& db, const sql::Row& order, 
   c.set("customer", customer ? template_row(*customer) : jinja::Value::none());
   c.set("payment", payment ? template_row(*payment) : jinja::Value::none());
   c.set("amount", order_editor::order_amount(db, order));
+  const auto priced = order_editor::check_lines_priced(db, order, order_editor::PAYMENT_WAITS_FOR_PRICES);
+  c.set("unpriced", priced ? jinja::Value::none() : jinja::Value(priced.error()));
   c.set("order_title", order_editor::order_title_of(order_editor::order_items(db, order_id)));
   c.set("back_url", back_url);
   c.set("methods", jinja::Value(std::move(methods)));
@@ -140,7 +143,13 @@ support::Outcome<OutsideInvoice> save_outside_invoice(sql::Connection& db, const
   const bool has_payment = workflow::order_has_payment(db, order_id);
   bool capture = !has_payment && post.box_ticked;
   if (capture) {
-    if (!(out.amount > 0)) errors.emplace_back("Der Auftrag hat noch keinen Preis – bitte zuerst den Preis eintragen.");
+    // The payment booked is what the shop priced, never the self costs of
+    // a part nobody priced.
+    if (const auto priced = order_editor::check_lines_priced(db, order, order_editor::PAYMENT_WAITS_FOR_PRICES);
+        !priced)
+      errors.push_back(priced.error());
+    else if (!(out.amount > 0))
+      errors.emplace_back("Der Auftrag hat noch keinen Preis – bitte zuerst den Preis eintragen.");
     // Only a real day: the year of the payment number and the receipt
     // folder are read from its first four characters.
     if (!support::is_iso_day(post.paid_date))

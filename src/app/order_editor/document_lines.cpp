@@ -104,16 +104,23 @@ std::vector<std::string> unpriced_lines(sql::Connection& db, const sql::Row& ord
   return out;
 }
 
-support::Outcome<> check_lines_priced(sql::Connection& db, const sql::Row& order) {
+bool lacks_prices(const sql::Row& order, const std::vector<sql::Row>& items) {
+  const std::optional<double> final_price = number_field(order, "final_price");
+  if (final_price && *final_price != 0) return false;
+  for (const sql::Row& item : items)
+    if (!number_field(item, "item_price")) return true;
+  return false;
+}
+
+support::Outcome<> check_lines_priced(sql::Connection& db, const sql::Row& order, std::string_view waiting) {
   const std::vector<std::string> lines = unpriced_lines(db, order);
   if (lines.empty()) return support::Outcome<>::ok({});
   std::vector<std::string> quoted;
   for (const std::string& line : lines) quoted.push_back("\u201e" + line + "\u201c");
   const bool one = quoted.size() == 1;
-  return support::Outcome<>::refused(
-      "Die Rechnung lässt sich noch nicht erstellen: " + support::text::join(quoted, ", ") + (one ? " hat" : " haben") +
-      " keinen Preis. Bitte im Auftrag " + (one ? "den Preis" : "die Preise") +
-      " eintragen (auch 0,00 € ist ein Preis).");
+  return support::Outcome<>::refused(std::string(waiting) + ": " + support::text::join(quoted, ", ") +
+                                     (one ? " hat" : " haben") + " keinen Preis. Bitte im Auftrag " +
+                                     (one ? "den Preis" : "die Preise") + " eintragen (auch 0,00 € ist ein Preis).");
 }
 
 }  // namespace app::order_editor

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/order_editor/form.h"
@@ -47,9 +48,24 @@ bool same_lines(std::vector<DocumentLine> a, std::vector<DocumentLine> b);
 // nobody priced: no invoice is issued while one is left.
 std::vector<std::string> unpriced_lines(sql::Connection& db, const sql::Row& order);
 
-// Whether `order`'s lines may go into an invoice: every line has a price;
-// refused naming the unpriced lines.
-support::Outcome<> check_lines_priced(sql::Connection& db, const sql::Row& order);
+// The same from part rows read already (with item_price): whether one is
+// left without a price.
+bool lacks_prices(const sql::Row& order, const std::vector<sql::Row>& items);
+
+// What a refusal of check_lines_priced begins with: the document or the
+// charge that waits for the prices.
+inline constexpr const char* INVOICE_WAITS_FOR_PRICES = "Die Rechnung lässt sich noch nicht erstellen";
+inline constexpr const char* OFFER_WAITS_FOR_PRICES = "Das Angebot lässt sich noch nicht erstellen";
+inline constexpr const char* LINK_WAITS_FOR_PRICES = "Der Zahlungslink lässt sich noch nicht erstellen";
+inline constexpr const char* PAYMENT_WAITS_FOR_PRICES = "Die Zahlung lässt sich noch nicht erfassen";
+
+// Whether `order`'s lines may be charged: every line has a price; refused
+// naming the unpriced lines, the sentence beginning with `waiting` (one of
+// the texts above). What is shown, printed and charged is the sum of the
+// prices the shop set: the self costs of parts nobody priced are never
+// offered or charged in their place.
+support::Outcome<> check_lines_priced(sql::Connection& db, const sql::Row& order,
+                                      std::string_view waiting = INVOICE_WAITS_FOR_PRICES);
 
 inline constexpr const char* LINES_LOCKED_MESSAGE =
     "Für diesen Auftrag existiert bereits eine Rechnung – Beschreibung, Menge und Preis der Teile sowie die "

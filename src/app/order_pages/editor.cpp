@@ -8,6 +8,7 @@
 #include "app/db/settings.h"
 #include "app/digital.h"
 #include "app/files.h"
+#include "app/offers/answers.h"
 #include "app/order_editor/checks.h"
 #include "app/order_editor/form.h"
 #include "app/order_pages/list.h"
@@ -99,6 +100,7 @@ struct EditContext {
   Json price_lock_reason = nullptr;
   bool lines_locked = false;
   Json customer_lock = nullptr;  // the stored customer with why it stays; none while it may change
+  Json sent_offer_note = nullptr;
 };
 
 jinja::Dict context_of(sql::Connection& db, const Prepared& p, Json order, const std::string& back_url,
@@ -144,6 +146,7 @@ jinja::Dict context_of(sql::Connection& db, const Prepared& p, Json order, const
     c.set("price_lock_reason", jinja::Value(edit->price_lock_reason));
     c.set("lines_locked", jinja::Value(edit->lines_locked));
     c.set("customer_lock", jinja::Value(edit->customer_lock));
+    c.set("sent_offer_note", jinja::Value(edit->sent_offer_note));
   }
   for (const auto& [key, value] : p.delivery.items()) c.set(key, jinja::Value(value));
   return c;
@@ -270,6 +273,7 @@ EditContext edit_context(sql::Connection& db, const EditPage& page) {
                               {"name", sql_json(page.customer.contains("name") ? page.customer["name"] : sql::Value())},
                               {"city", sql_json(page.customer.contains("city") ? page.customer["city"] : sql::Value())},
                               {"reason", *page.customer_lock}};
+  if (const auto note = offers::sent_offer_edit_note(db, page.stored)) edit.sent_offer_note = *note;
   return edit;
 }
 

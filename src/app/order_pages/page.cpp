@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <map>
+#include <regex>
 
 #include "app/core/formatting.h"
 #include "app/core/nav.h"
@@ -18,6 +19,8 @@
 #include "app/files.h"
 #include "app/invoices/pdf_file.h"
 #include "app/mail/settings.h"
+#include "app/offers/answers.h"
+#include "app/offers/document.h"
 #include "app/order_pages/digital_panel.h"
 #include "app/order_pages/list.h"
 #include "app/order_editor/amounts.h"
@@ -261,6 +264,7 @@ jinja::Dict show_context(sql::Connection& db, const sql::Row& order, const std::
 
   const std::vector<sql::Row> items = order_editor::order_items(db, order_id);
   const Folders folders = folders_of(customer, order, items);
+  const offers::OfferStanding standing = own_offers ? offers::offer_standing(db, order) : offers::OfferStanding{};
   std::map<std::int64_t, std::vector<files::AnnotatedFileEntry>> item_files;
   std::map<std::int64_t, std::vector<files::FileEntry>> item_file_entries;
   for (const sql::Row& item : items) {
@@ -294,11 +298,36 @@ jinja::Dict show_context(sql::Connection& db, const sql::Row& order, const std::
     jinja::Dict d;
     d.set("name", name);
     d.set("size_label", files::format_size(ec ? 0 : static_cast<std::int64_t>(size)));
-    d.set("download_url", own_offers ? nav::url_or("orders.offer_pdf", {{"order_id", id}, {"download", "1"}},
-                                                   "/auftraege/" + id + "/angebot/pdf?download=1")
-                                     : nav::url_or("orders.download_file", {{"order_id", id}, {"filename", name}},
-                                                   "/auftraege/" + id + "/dateien/" + web::percent_encode(name, "")));
+    // The offer that went out and no longer matches is the file the customer
+    // holds, kept as it is; the offer address hands out only a matching one.
+    if (standing.outdated) d.set("note", "verschickt, passt nicht mehr zum Auftrag");
+    d.set("download_url", own_offers && !standing.outdated
+                              ? nav::url_or("orders.offer_pdf", {{"order_id", id}, {"download", "1"}},
+                                            "/auftraege/" + id + "/angebot/pdf?download=1")
+                              : nav::url_or("orders.download_file", {{"order_id", id}, {"filename", name}},
+                                            "/auftraege/" + id + "/dateien/" + web::percent_encode(name, "")));
     documents.push_back(jinja::Value(std::move(d)));
+  }
+  // Offers that went out before the order changed keep their own files
+  // (named by their numbers): the customer may hold any of them.
+  if (folders.order && truthy(order["offer_number"])) {
+    const std::string current = "Angebot-" + db::shown_text(order["offer_number"]) + ".pdf";
+    static const std::regex numbered_offer(R"(Angebot-\d{4}-\d{4,}\.pdf)");
+    std::vector<files::FileEntry> earlier;
+    for (const files::FileEntry& f : files::list_files(*folders.order))
+      if (f.name != current && std::regex_match(f.name, numbered_offer)) earlier.push_back(f);
+    std::sort(earlier.begin(), earlier.end(),
+              [](const files::FileEntry& a, const files::FileEntry& b) { return a.name < b.name; });
+    for (const files::FileEntry& f : earlier) {
+      const std::string id = support::int_str(order_id);
+      jinja::Dict d;
+      d.set("name", f.name);
+      d.set("size_label", files::format_size(f.size));
+      d.set("note", "frühere Fassung");
+      d.set("download_url", nav::url_or("orders.download_file", {{"order_id", id}, {"filename", f.name}},
+                                        "/auftraege/" + id + "/dateien/" + web::percent_encode(f.name, "")));
+      documents.push_back(jinja::Value(std::move(d)));
+    }
   }
   if (invoice) {
     std::vector<sql::Row> invoice_rows = {*invoice};
@@ -445,10 +474,30 @@ jinja::Dict show_context(sql::Connection& db, const sql::Row& order, const std::
       for (const std::string& label : readiness::missing_invoice_company_fields(db)) missing.emplace_back(label);
     c.set("invoice_company_missing", jinja::Value(std::move(missing)));
   }
-  // Parts without a price hold the invoice back; the page says which before it is asked for.
+  // Parts without a price hold the invoice, the offer and the card payment
+  // link back, and the amount is not known until they have one: the page
+  // says which before any of them is asked for.
   {
-    const auto priced = invoice ? support::Outcome<>::ok({}) : order_editor::check_lines_priced(db, order);
-    c.set("invoice_unpriced", priced ? jinja::Value::none() : jinja::Value(priced.error()));
+    const auto refusal = [&](std::string_view waiting) {
+      const auto priced = invoice ? support::Outcome<>::ok({}) : order_editor::check_lines_priced(db, order, waiting);
+      return priced ? jinja::Value::none() : jinja::Value(priced.error());
+    };
+    c.set("invoice_unpriced", refusal(order_editor::INVOICE_WAITS_FOR_PRICES));
+    c.set("offer_unpriced", refusal(order_editor::OFFER_WAITS_FOR_PRICES));
+    c.set("link_unpriced", refusal(order_editor::LINK_WAITS_FOR_PRICES));
+    jinja::List unpriced;
+    if (!invoice)
+      for (const std::string& part : order_editor::unpriced_lines(db, order)) unpriced.emplace_back(part);
+    c.set("amount_unpriced", jinja::Value(std::move(unpriced)));
+  }
+  {
+    jinja::Dict d;
+    d.set("sent", standing.sent);
+    d.set("outdated", standing.outdated);
+    d.set("sent_number", standing.sent_number);
+    d.set("message", standing.outdated ? jinja::Value(offers::outdated_offer_message(standing.sent_number))
+                                       : jinja::Value::none());
+    c.set("offer_standing", jinja::Value(std::move(d)));
   }
   bool has_cash = false;
   if (payment_choice == payment_info::ALL)

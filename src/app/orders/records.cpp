@@ -103,6 +103,13 @@ bool set_offer_number(sql::Connection& db, std::int64_t order_id, std::string_vi
                  {number, created_on, order_id}));
 }
 
+bool replace_offer_number(sql::Connection& db, std::int64_t order_id, std::string_view old_number,
+                          std::string_view number, std::string_view created_on) {
+  return changed(
+      db.execute("UPDATE orders SET offer_number = ?, offer_created_at = ? WHERE id = ? AND offer_number = ?",
+                 {number, created_on, order_id, old_number}));
+}
+
 bool mark_offer_accepted(sql::Connection& db, std::int64_t order_id) {
   return changed(
       db.execute("UPDATE orders SET offer_accepted_at = datetime('now'), updated_at = datetime('now') "

@@ -85,6 +85,11 @@ bool move_status(sql::Connection& db, std::int64_t order_id, std::string_view fr
 // True when the row changed.
 bool set_offer_number(sql::Connection& db, std::int64_t order_id, std::string_view number, std::string_view created_on);
 
+// Gives the order a new offer number and date in place of `old_number`,
+// while it still carries that one. True when the row changed.
+bool replace_offer_number(sql::Connection& db, std::int64_t order_id, std::string_view old_number,
+                          std::string_view number, std::string_view created_on);
+
 // Stamps the customer's acceptance of the offer while none is recorded,
 // with `updated_at`. True when the row changed.
 bool mark_offer_accepted(sql::Connection& db, std::int64_t order_id);

@@ -1,6 +1,8 @@
 #include "app/orders/timeline.h"
 
 #include <filesystem>
+#include <map>
+#include <vector>
 
 #include "app/core/nav.h"
 #include "app/core/numbers.h"
@@ -76,6 +78,45 @@ std::optional<std::string> offer_url(const TimelineInput& in) {
   }
 }
 
+// The address of an earlier offer of the order, one that a changed order
+// replaced by a new number: its own file in the order's folder, when it is
+// there.
+std::optional<std::string> earlier_offer_url(const TimelineInput& in, const std::string& number) {
+  if (!in.customer) return std::nullopt;
+  try {
+    const std::optional<fs::path> path = files::file_in_folder(
+        files::order_folder(customers::document_roots(), *in.customer, in.order), "Angebot-" + number + ".pdf");
+    std::error_code ec;
+    if (!path || !fs::is_regular_file(*path, ec)) return std::nullopt;
+    const std::string order_id = support::int_str(in.order["id"].as_int());
+    const std::string name = path->filename().string();
+    return nav::url_or("orders.download_file", {{"order_id", order_id}, {"filename", name}},
+                       "/auftraege/" + order_id + "/dateien/" + web::percent_encode(name, ""));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The offer number each offer event is about, by event id. An event records
+// its number when the offer was numbered anew after the order changed (its
+// "offer_number", the new offer's event also the number it "replaces"); an
+// event without one is about the number in force at its time: the order's
+// own, or the one a later new number replaced.
+std::map<std::int64_t, std::string> offer_numbers(const std::vector<sql::Row>& events, const sql::Row& order) {
+  std::map<std::int64_t, std::string> out;
+  std::string in_force = shown_text(order["offer_number"]);
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    const std::string type = shown_text((*it)["event_type"]);
+    if (type != "offer_created" && type != "offer_sent") continue;
+    const std::optional<Json> meta = metadata_of(*it);
+    const Json* own = member(meta, "offer_number");
+    out[(*it)["id"].as_int()] = own && own->is_string() ? own->get<std::string>() : in_force;
+    if (const Json* replaced = member(meta, "replaces"); type == "offer_created" && replaced && replaced->is_string())
+      in_force = replaced->get<std::string>();
+  }
+  return out;
+}
+
 std::string sent_suffix(const std::string& type, const std::optional<Json>& meta, const char* created_type) {
   if (type == created_type) return "erstellt";
   return truthy(member(meta, "manual")) ? "selbst verschickt" : "gesendet";
@@ -87,8 +128,11 @@ std::vector<TimelineEntry> order_timeline(sql::Connection& db, const TimelineInp
   std::vector<TimelineEntry> out;
   const std::int64_t order_id = in.order["id"].as_int();
   const std::string status = shown_text(in.order["status"]);
-  for (const sql::Row& event :
-       db.query("SELECT * FROM order_status_history WHERE order_id = ? ORDER BY created_at, id", {order_id})) {
+  const std::vector<sql::Row> events =
+      db.query("SELECT * FROM order_status_history WHERE order_id = ? ORDER BY created_at, id", {order_id});
+  const std::map<std::int64_t, std::string> numbers = offer_numbers(events, in.order);
+  const std::string current_offer = shown_text(in.order["offer_number"]);
+  for (const sql::Row& event : events) {
     const std::string type = shown_text(event["event_type"]);
     if (type == "payment_pending" || type == "stripe_refund_failed") continue;
     std::optional<Json> meta = metadata_of(event);
@@ -136,8 +180,10 @@ std::vector<TimelineEntry> order_timeline(sql::Connection& db, const TimelineInp
       entry.invoice_id = (*in.invoice)["id"].as_int();
 
     if ((type == "offer_created" || type == "offer_sent") && truthy(in.order["offer_number"])) {
-      entry.doc = DocumentReference{"Angebot", shown_text(in.order["offer_number"]), offer_url(in),
-                                    sent_suffix(type, meta, "offer_created")};
+      const std::string number = numbers.at(event["id"].as_int());
+      entry.doc =
+          DocumentReference{"Angebot", number, number == current_offer ? offer_url(in) : earlier_offer_url(in, number),
+                            sent_suffix(type, meta, "offer_created")};
     } else if (entry.invoice_id) {
       const std::string id = support::int_str(*entry.invoice_id);
       entry.doc = DocumentReference{"Rechnung", shown_text((*in.invoice)["invoice_number"]),

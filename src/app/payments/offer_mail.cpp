@@ -133,6 +133,8 @@ support::Outcome<OfferSent> send_offer(sql::Connection& db, std::int64_t order_i
   std::optional<sql::Row>& customer = found.customer;
   if (!order) return order_missing();
   if (is_locked(*order)) return refuse("Auftrag ist abgelaufen - Angebot kann nicht erneut gesendet werden.");
+  // Before any link is made and any number drawn.
+  if (const auto priced = offers::check_offer_priced(db, *order); !priced) return refuse(priced.error());
   const std::string email = customer ? text_of(*customer, "email") : "";
   if (email.empty())
     return refuse("Keine E-Mail-Adresse für diesen Kunden hinterlegt - bitte zuerst im Kundenstamm ergänzen.");
@@ -172,12 +174,16 @@ support::Outcome<OfferSent> send_offer(sql::Connection& db, std::int64_t order_i
     return refuse("Angebot konnte nicht gesendet werden: " + *legal.missing_label +
                   " ist im Reiter „Einstellungen > Rechtliches“ nicht hinterlegt.");
 
-  std::filesystem::path pdf;
+  // An offer that went out and has changed since goes out under a new number.
+  std::optional<offers::StoredOffer> stored;
   try {
-    pdf = offers::write_offer_pdf_file(db, *order, customer);
+    auto written = offers::store_offer(db, *order, customer);
+    if (!written) return refuse(written.error());
+    stored = std::move(written.value());
   } catch (const std::exception& e) {
     return refuse(std::string("PDF konnte nicht erstellt werden: ") + e.what());
   }
+  const std::filesystem::path& pdf = stored->path;
   found = read();
   if (!order) return order_missing();
 
@@ -191,7 +197,8 @@ support::Outcome<OfferSent> send_offer(sql::Connection& db, std::int64_t order_i
   }
   db.transaction([&] {
     orders::records::mark_offer_sent(db, order_id);
-    workflow::log_status_event(db, order_id, "offer_sent");
+    workflow::log_status_event(db, order_id, "offer_sent", std::nullopt, std::nullopt,
+                               offers::sent_metadata(stored->number, stored->fingerprint, false));
   });
   outcome.recipient = email;
   return support::Outcome<OfferSent>::ok(std::move(outcome));

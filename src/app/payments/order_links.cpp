@@ -8,6 +8,7 @@
 #include "app/db/digital_texts.h"
 #include "app/db/rows.h"
 #include "app/order_editor/amounts.h"
+#include "app/order_editor/document_lines.h"
 #include "app/orders/vocabulary.h"
 #include "app/payments/order_payments.h"
 #include "app/orders/event_log.h"
@@ -149,6 +150,10 @@ Flash create_link(sql::Connection& db, const sql::Row& order, const std::optiona
     return error(
         "Stripe-Zahlungslinks sind nicht eingerichtet oder unter Einstellungen → Zahlungsarten ausgeschaltet.");
   if (payment_captured(db, order)) return error(ALREADY_CAPTURED_MESSAGE);
+  // A link charges what the shop priced, never the self costs of a part
+  // nobody priced.
+  if (const auto priced = order_editor::check_lines_priced(db, order, order_editor::LINK_WAITS_FOR_PRICES); !priced)
+    return error(priced.error());
   if (!(order_editor::order_amount(db, order) > 0)) return error("Für diesen Auftrag ist noch kein Betrag hinterlegt.");
 
   const std::string old_link = text_of(order, "stripe_payment_link_id");

@@ -1,7 +1,8 @@
-// Two pages in headless Chromium as the shop owner uses them: the order page,
+// Pages in headless Chromium as the shop owner uses them: the order page,
 // where only the offer button makes an offer (a request for the offer's PDF
-// address, as a foreign page's image makes it, writes nothing), and the mail
-// settings, where a new server forgets the stored password.
+// address, as a foreign page's image makes it, writes nothing), an offer that
+// went out and changed since, a part without a price, and the mail settings,
+// where a new server forgets the stored password.
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,78 @@ TEST_F(OfferAndMailPages, OnlyTheOfferButtonMakesTheOffer) {
   for (int i = 0; i < 100 && !fs::exists(data_dir / "kunden" / "K-0001" / "Auftrag-A-0001" / name); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(fs::is_regular_file(data_dir / "kunden" / "K-0001" / "Auftrag-A-0001" / name));
+}
+
+// What the owner sees around an offer that went out: the edit form warns
+// before a save, the order page says that the sent offer no longer matches
+// and offers it anew, and the new offer takes a number of its own while the
+// first file stays.
+TEST_F(OfferAndMailPages, AChangedSentOfferIsMadeAnewUnderANewNumber) {
+  const fs::path folder = data_dir / "kunden" / "K-0001" / "Auftrag-A-0001";
+  const auto button = [](const std::string& text) {
+    return "Array.from(document.querySelectorAll('form button')).find(function (b) { return b.textContent.trim() === " +
+           nlohmann::json(text).dump() + "; })";
+  };
+  const auto shown = [](const std::string& selector) {
+    return "(function () { var e = document.querySelector(" + nlohmann::json(selector).dump() +
+           "); return e ? e.offsetParent !== null && e.textContent.trim() : false; })()";
+  };
+  Browser browser(profile);
+  browser.open(process.url("/auftraege/1"));
+  browser.submit(button("Als verschickt markieren") + ".click(); true");
+  ASSERT_FALSE(offer_number().is_null());
+  const std::string first = offer_number().as_text();
+
+  browser.open(process.url("/auftraege/1/bearbeiten"));
+  const nlohmann::json note = browser.evaluate(shown("#of-sent-offer"));
+  ASSERT_TRUE(note.is_string()) << note;
+  EXPECT_EQ(note.get<std::string>().rfind("Angebot " + first + " ist verschickt.", 0), 0u) << note;
+
+  {
+    sql::Connection db(data_dir / "database.db");
+    db.execute("UPDATE order_items SET quantity = 25, item_price = 150 WHERE order_id = 1");
+    db.commit();
+  }
+  browser.open(process.url("/auftraege/1"));
+  const nlohmann::json outdated = browser.evaluate(shown("#offer-outdated"));
+  ASSERT_TRUE(outdated.is_string()) << outdated;
+  EXPECT_NE(outdated.get<std::string>().find("Angebot " + first + " verschickt wurde"), std::string::npos);
+  // Only the new offer is offered for download, made by a button.
+  EXPECT_EQ(browser.evaluate("Array.from(document.querySelectorAll('a')).some(function (a) {"
+                             " return a.textContent.trim() === 'Angebot herunterladen'; })"),
+            false);
+  EXPECT_EQ(browser.evaluate(button("Neues Angebot herunterladen") + " !== undefined"), true);
+  browser.submit(button("Neues Angebot als verschickt markieren") + ".click(); true");
+  ASSERT_NE(offer_number().as_text(), first);
+  EXPECT_TRUE(fs::is_regular_file(folder / ("Angebot-" + first + ".pdf")));
+  EXPECT_TRUE(fs::is_regular_file(folder / ("Angebot-" + offer_number().as_text() + ".pdf")));
+  EXPECT_EQ(browser.evaluate(shown("#offer-outdated")), false);
+  EXPECT_EQ(browser.evaluate("document.body.textContent.indexOf('frühere Fassung') >= 0"), true);
+}
+
+// A part without a price: the page names it where the amount and the offer
+// would stand, and offers no button that could only refuse.
+TEST_F(OfferAndMailPages, APartWithoutAPriceIsNamedInsteadOfAnAmount) {
+  {
+    sql::Connection db(data_dir / "database.db");
+    db.execute(
+        "INSERT INTO order_items (order_id, description, price_suggestion, quantity) VALUES (1, 'Deckel', 3.64, 1)");
+    db.commit();
+  }
+  Browser browser(profile);
+  browser.open(process.url("/auftraege/1"));
+  EXPECT_EQ(browser.evaluate("document.querySelector('#amount-missing').textContent.trim()"), "Preis fehlt");
+  const nlohmann::json reason = browser.evaluate(
+      "(function () { var e = document.querySelector('#offer-unpriced');"
+      " return e && e.offsetParent !== null ? e.textContent.trim() : null; })()");
+  EXPECT_EQ(reason,
+            "Das Angebot lässt sich noch nicht erstellen: „Deckel“ hat keinen Preis. Bitte im Auftrag den Preis "
+            "eintragen (auch 0,00 € ist ein Preis).");
+  EXPECT_EQ(browser.evaluate("Array.from(document.querySelectorAll('section[aria-label=Angebot] a, "
+                             "section[aria-label=Angebot] button')).map(function (e) { return e.textContent.trim(); })"
+                             ".filter(function (t) { return /Angebot|Vorschau|verschickt/.test(t); }).length"),
+            0);
+  EXPECT_TRUE(offer_number().is_null());
 }
 
 TEST_F(OfferAndMailPages, ANewMailServerForgetsTheStoredPassword) {

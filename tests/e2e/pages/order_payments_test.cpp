@@ -1,6 +1,7 @@
 // The real program started with NORVELKA_STRIPE_API_BASE pointing at the
 // loopback provider double: an order's card payment link made, checked and
-// recorded over HTTP, then the paid invoice previewed and created.
+// recorded over HTTP, then the paid invoice previewed and created; no link
+// while a part has no price.
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,24 @@ TEST_F(OrderPaymentsE2E, LinkPaymentAndPaidInvoice) {
   EXPECT_EQ((*invoice)["amount"].as_double(), 29.9);
   EXPECT_EQ((*invoice)["note"].as_text(), "Bezahlt per Stripe");
   EXPECT_EQ(db.scalar("SELECT invoice_id FROM payments").as_int(), (*invoice)["id"].as_int());
+}
+
+// A card payment link charges what the shop priced: while a part has no
+// price, the link is refused naming the part and the provider hears nothing.
+TEST_F(OrderPaymentsE2E, NoLinkWhileAPartHasNoPrice) {
+  store_key();
+  {
+    sql::Connection db(data_dir / "database.db");
+    db.execute(
+        "INSERT INTO order_items (order_id, description, price_suggestion, quantity) VALUES (1, 'Deckel', 3.64, 1)");
+    db.commit();
+  }
+  EXPECT_EQ(post("/auftraege/1/zahlungslink/erstellen"),
+            Messages{"Der Zahlungslink lässt sich noch nicht erstellen: „Deckel“ hat keinen Preis. Bitte im Auftrag "
+                     "den Preis eintragen (auch 0,00 € ist ein Preis)."});
+  EXPECT_TRUE(peer.requests().empty());
+  sql::Connection db(data_dir / "database.db");
+  EXPECT_TRUE(db.scalar("SELECT stripe_payment_link_id FROM orders WHERE id = 1").is_null());
 }
 
 }  // namespace

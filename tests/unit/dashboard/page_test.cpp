@@ -179,6 +179,8 @@ TEST_F(StartPage, OrdersInProgress) {
   EXPECT_EQ(own_item["own"], true);
   EXPECT_TRUE(own_item["amount"].is_null());
   EXPECT_EQ(ctx["active_all"][7]["amount"], 42.5);
+  // No part of A-0006 has a price: it shows no amount made of self costs.
+  EXPECT_TRUE(newest["amount"].is_null());
   EXPECT_EQ(ctx["active_all"][7]["payment"], "wartend");
   EXPECT_NE(body.find("A-0006"), std::string::npos);
   EXPECT_EQ(body.find("A-0001"), std::string::npos);  // only the five newest are listed

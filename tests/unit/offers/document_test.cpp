@@ -204,6 +204,43 @@ TEST_F(Document, MadeToOrderOffersSayThereIsNoRightOfWithdrawal) {
   }
 }
 
+// The digest that tells an offer that went out from one that changed since:
+// what the order and its customer put on the paper changes it; what the
+// paper does not show, the offer's own number and dates, and the day do not.
+TEST_F(Document, FingerprintFollowsWhatTheOfferPrints) {
+  struct Case {
+    const char* name;
+    const char* change;  // run with the order's id
+    bool changes;
+  };
+  const Case cases[] = {
+      {"quantity", "UPDATE order_items SET quantity = 3 WHERE order_id = ?", true},
+      {"price", "UPDATE order_items SET item_price = 60 WHERE order_id = ?", true},
+      {"description", "UPDATE order_items SET description = 'Schale' WHERE order_id = ?", true},
+      {"another part", "INSERT INTO order_items (order_id, description, item_price) VALUES (?, 'Deckel', 5)", true},
+      {"shipping", "UPDATE orders SET shipping_cost = 4.9, shipping_method = 'DHL' WHERE id = ?", true},
+      {"final price", "UPDATE orders SET final_price = 90 WHERE id = ?", true},
+      {"delivery time", "UPDATE orders SET delivery_override_days = 9 WHERE id = ?", true},
+      {"payment way", "UPDATE orders SET offer_payment_choice = 'bank_transfer' WHERE id = ?", true},
+      {"customer's address",
+       "UPDATE customers SET street = 'Neue Straße 1' WHERE id = (SELECT customer_id FROM orders WHERE id = ?)", true},
+      {"status", "UPDATE orders SET status = 'in_arbeit' WHERE id = ?", false},
+      {"internal note", "UPDATE orders SET notes = 'Kunde ruft an' WHERE id = ?", false},
+      {"offer number and date",
+       "UPDATE orders SET offer_number = '2026-0009', offer_created_at = '2026-03-01' WHERE id = ?", false},
+      {"sent time", "UPDATE orders SET offer_sent_at = '2026-03-10 10:00:00' WHERE id = ?", false},
+  };
+  for (const Case& c : cases) {
+    const auto id = order("cash");
+    const std::string before = of::offer_fingerprint(*db, order_row(id));
+    today(2026, 3, 12);
+    EXPECT_EQ(of::offer_fingerprint(*db, order_row(id)), before) << c.name << ": another day";
+    update(c.change, {id});
+    EXPECT_EQ(of::offer_fingerprint(*db, order_row(id)) != before, c.changes) << c.name;
+    today(2026, 3, 10);
+  }
+}
+
 TEST_F(Document, StoredFileTakesItsNumberOnceAndPrints) {
   if (!platform::find_pdf_browser()) GTEST_SKIP() << "no browser for printing";
   for (const auto& [key, value] :

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/offers/document.h"
 #include "app/offers/outside.h"
 #include "app/payment_info.h"
 #include "app/stripe_client.h"
@@ -19,6 +20,8 @@
 #include "platform/pdf_printer.h"
 #include "support/numbers.h"
 #include "common/app_records.h"
+#include "common/pdf_text.h"
+#include "support/files.h"
 #include "unit/offers/fixture.h"
 #include "web/testing.h"
 
@@ -255,7 +258,12 @@ TEST_F(Views, SentMarkWritesTheOfferOnce) {
   const auto second = post(path(id, "angebot/verschickt"));
   EXPECT_EQ(location(second), "/auftraege/" + support::int_str(id));
   EXPECT_EQ(flash_count(), flashes);
-  EXPECT_EQ(event_lines(id), (std::vector<std::string>{"offer_created", R"(offer_sent {"manual": true})"}));
+  // The sending records what went out: the number and the digest of what it printed.
+  const std::vector<std::string> lines = event_lines(id);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "offer_created");
+  EXPECT_EQ(lines[1], R"(offer_sent {"manual": true, "offer_number": "2026-0001", "fingerprint": ")" +
+                          app::offers::offer_fingerprint(*db, order_row(id)) + "\"}");
   EXPECT_TRUE(fs::is_regular_file(data_dir / "kunden" / "K-0001" / "Auftrag-A-0001" / "Angebot-2026-0001.pdf"));
   // From now on the payment choice is fixed.
   post(path(id, "zahlungsart"), {{"offer_payment_choice", "cash"}});
@@ -317,6 +325,155 @@ TEST_F(Views, PreviewAndStoredOffer) {
   EXPECT_TRUE(order_row(closed)["offer_number"].is_null());
   update("UPDATE orders SET status = 'storniert' WHERE id = ?", {id});
   EXPECT_EQ(client->get(path(id, "angebot/pdf")).status, 200);
+}
+
+// ---------------------------------------------------------------------------
+// An offer is made of prices the shop set, never of self costs
+
+TEST_F(Views, NoOfferWhileAPartHasNoPrice) {
+  const auto id = add_order(anna);
+  add_part(id, "Vase", 20.0, nullptr);
+  add_part(id, "Deckel", nullptr, nullptr);
+  update("UPDATE order_items SET price_suggestion = 3.64 WHERE description = 'Deckel'", {});
+  const std::string order_page = "/auftraege/" + support::int_str(id);
+  const std::string refusal =
+      "Das Angebot lässt sich noch nicht erstellen: „Deckel“ hat keinen Preis. Bitte im Auftrag den Preis eintragen "
+      "(auch 0,00 € ist ein Preis).";
+  struct Case {
+    const char* name;
+    bool get;
+    const char* action;
+  };
+  for (const Case c : {Case{"preview", true, "angebot/vorschau"}, Case{"offer address", true, "angebot/pdf?download=1"},
+                       Case{"making it", false, "angebot/erstellen"}, Case{"sent mark", false, "angebot/verschickt"}}) {
+    const auto r = c.get ? client->get(path(id, c.action)) : post(path(id, c.action));
+    EXPECT_EQ(r.status, 302) << c.name;
+    EXPECT_EQ(location(r), order_page) << c.name;
+    EXPECT_EQ(flashed(), (Flash{"error", refusal})) << c.name;
+  }
+  // Nothing drawn, recorded or written.
+  EXPECT_TRUE(order_row(id)["offer_number"].is_null());
+  EXPECT_TRUE(order_row(id)["offer_sent_at"].is_null());
+  EXPECT_FALSE(setting("next_offer_number_2026"));
+  EXPECT_TRUE(event_lines(id).empty());
+  EXPECT_FALSE(fs::exists(data_dir / "kunden" / "K-0001" / "Auftrag-A-0001"));
+  // The page names the part in place of the buttons that could only refuse.
+  std::string html = client->get(order_page).data();
+  for (const char* action : {"/angebot/vorschau", "/angebot/erstellen", "/angebot/verschickt"})
+    EXPECT_FALSE(has(html, action)) << action;
+  EXPECT_TRUE(has(html, refusal));
+  // 0,00 € is a price.
+  update("UPDATE order_items SET item_price = 0 WHERE description = 'Deckel'", {});
+  html = client->get(order_page).data();
+  for (const char* action : {"/angebot/vorschau", "/angebot/erstellen", "/angebot/verschickt"})
+    EXPECT_TRUE(has(html, action)) << action;
+  EXPECT_FALSE(has(html, "Das Angebot lässt sich noch nicht erstellen"));
+}
+
+// ---------------------------------------------------------------------------
+// An offer that went out keeps its number only while it still matches
+
+TEST_F(Views, AChangedSentOfferGoesOutUnderANewNumber) {
+  if (!can_print()) GTEST_SKIP() << "no browser for printing";
+  const auto id = vase();
+  const fs::path folder = data_dir / "kunden" / "K-0001" / "Auftrag-A-0001";
+  const std::string order_page = "/auftraege/" + support::int_str(id);
+  post(path(id, "angebot/verschickt"));
+  ASSERT_EQ(order_row(id)["offer_number"].as_text(), "2026-0001");
+
+  // A day later, unchanged: it stays the offer that went out.
+  today(2026, 3, 11);
+  const auto flashes = flash_count();
+  post(path(id, "angebot/erstellen"));
+  post(path(id, "angebot/verschickt"));
+  EXPECT_EQ(flash_count(), flashes);
+  EXPECT_EQ(order_row(id)["offer_number"].as_text(), "2026-0001");
+  EXPECT_EQ(client->get(path(id, "angebot/pdf")).status, 200);
+  EXPECT_FALSE(has(client->get(order_page).data(), "Neues Angebot"));
+
+  // The order changes: 25 pieces for 150,00 €. The file that went out is no
+  // longer handed out as the offer, and the page says why.
+  update("UPDATE order_items SET quantity = 25, item_price = 150 WHERE order_id = ?", {id});
+  const std::string outdated =
+      "Der Auftrag wurde geändert, nachdem Angebot 2026-0001 verschickt wurde – das verschickte Angebot passt nicht "
+      "mehr dazu. Beim erneuten Senden bekommt das Angebot eine neue Nummer; das verschickte bleibt im Auftragsordner.";
+  const auto served = client->get(path(id, "angebot/pdf?download=1"));
+  EXPECT_EQ(served.status, 302);
+  EXPECT_EQ(flashed(), (Flash{"error", outdated}));
+  // Its preview shows the new content without the number it will not keep.
+  support::files::write_atomic(data_dir / "preview.pdf", client->get(path(id, "angebot/vorschau")).data());
+  const std::string preview = test_common::pdf_text(data_dir / "preview.pdf");
+  EXPECT_TRUE(has(preview, "wird beim Senden vergeben")) << preview;
+  EXPECT_FALSE(has(preview, "2026-0001")) << preview;
+  std::string html = client->get(order_page).data();
+  EXPECT_TRUE(has(html, outdated));
+  EXPECT_TRUE(has(html, "Neues Angebot als verschickt markieren"));
+  EXPECT_FALSE(has(html, "/angebot/pdf?download=1"));
+  EXPECT_TRUE(has(html, "/dateien/Angebot-2026-0001.pdf"));
+
+  // Sent again: a new number and date, and the first PDF stays.
+  post(path(id, "angebot/verschickt"));
+  const sql::Row renewed = order_row(id);
+  EXPECT_EQ(renewed["offer_number"].as_text(), "2026-0002");
+  EXPECT_EQ(renewed["offer_created_at"].as_text(), "2026-03-11");
+  EXPECT_TRUE(fs::is_regular_file(folder / "Angebot-2026-0001.pdf"));
+  EXPECT_TRUE(fs::is_regular_file(folder / "Angebot-2026-0002.pdf"));
+  const std::vector<std::string> lines = event_lines(id);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "offer_created");
+  EXPECT_EQ(lines[1].rfind(R"(offer_sent {"manual": true, "offer_number": "2026-0001", "fingerprint": ")", 0), 0u)
+      << lines[1];
+  EXPECT_EQ(lines[2], R"(offer_created {"offer_number": "2026-0002", "replaces": "2026-0001"})");
+  EXPECT_EQ(lines[3].rfind(R"(offer_sent {"manual": true, "offer_number": "2026-0002", "fingerprint": ")", 0), 0u)
+      << lines[3];
+  EXPECT_EQ(client->get(path(id, "angebot/pdf")).headers.get("Content-Disposition", ""),
+            "inline; filename=Angebot-2026-0002.pdf");
+  html = client->get(order_page).data();
+  EXPECT_FALSE(has(html, outdated));
+  EXPECT_TRUE(has(html, "frühere Fassung"));
+  EXPECT_TRUE(has(html, "/dateien/Angebot-2026-0001.pdf"));
+
+  // Made for download after one more change: a new number that has not gone
+  // out yet, printed anew under it until it goes out.
+  update("UPDATE orders SET shipping_cost = 4.9, shipping_method = 'DHL' WHERE id = ?", {id});
+  post(path(id, "angebot/erstellen"));
+  EXPECT_EQ(order_row(id)["offer_number"].as_text(), "2026-0003");
+  update("UPDATE orders SET shipping_cost = 5.9 WHERE id = ?", {id});
+  post(path(id, "angebot/erstellen"));
+  EXPECT_EQ(order_row(id)["offer_number"].as_text(), "2026-0003");
+  html = client->get(order_page).data();
+  EXPECT_TRUE(has(html, "Noch nicht verschickt – am ")) << html;
+  EXPECT_TRUE(has(html, " ging Angebot 2026-0002 hinaus"));
+  EXPECT_TRUE(has(html, "Als verschickt markieren"));
+  post(path(id, "angebot/verschickt"));
+  EXPECT_EQ(order_row(id)["offer_number"].as_text(), "2026-0003");
+  EXPECT_EQ(events(id, "offer_sent"), 3);
+  EXPECT_EQ(setting("next_offer_number_2026"), "4");
+}
+
+TEST_F(Views, TheEditFormSaysWhenTheOfferWentOut) {
+  const auto id = vase();
+  const std::string edit = "/auftraege/" + support::int_str(id) + "/bearbeiten";
+  EXPECT_FALSE(has(client->get(edit).data(), "id=\"of-sent-offer\""));
+  // Sent as the program records it, what went out compared with the order.
+  update(
+      "UPDATE orders SET offer_number = '2026-0001', offer_created_at = '2026-03-10', "
+      "offer_sent_at = '2026-03-10 09:00:00' WHERE id = ?",
+      {id});
+  db->execute(
+      "INSERT INTO order_status_history (order_id, event_type, metadata_json) VALUES (?, 'offer_sent', ?)",
+      {id, app::offers::sent_metadata("2026-0001", app::offers::offer_fingerprint(*db, order_row(id)), false).dump()});
+  db->commit();
+  std::string html = client->get(edit).data();
+  EXPECT_TRUE(has(html, "id=\"of-sent-offer\"")) << html;
+  EXPECT_TRUE(has(html, "Angebot 2026-0001 ist verschickt. Änderst du, was darauf steht"));
+  // Changed already: the form says that the sent offer no longer matches.
+  update("UPDATE order_items SET item_price = 60 WHERE order_id = ?", {id});
+  html = client->get(edit).data();
+  EXPECT_TRUE(has(html, "Der Auftrag wurde geändert, nachdem Angebot 2026-0001 verschickt wurde"));
+  // Outside offers are not the program's to renumber.
+  set("offer_mode", "extern");
+  EXPECT_FALSE(has(client->get(edit).data(), "id=\"of-sent-offer\""));
 }
 
 TEST_F(Views, OutsideOffersRefuseTheProgramsOfferPages) {
@@ -551,6 +708,26 @@ TEST_F(Capture, Posts) {
       EXPECT_TRUE(event_lines(id).empty()) << c.name;
     }
   }
+}
+
+// A payment booked here is what the shop priced, never the self cost of a
+// part nobody priced.
+TEST_F(Capture, NoPaymentWhileAPartHasNoPrice) {
+  const auto id = add_order(anna);
+  add_part(id, "Vase", 20.0, nullptr);
+  add_part(id, "Deckel", nullptr, nullptr);
+  update("UPDATE order_items SET price_suggestion = 3.64 WHERE description = 'Deckel'", {});
+  const std::string refusal =
+      "Die Zahlung lässt sich noch nicht erfassen: „Deckel“ hat keinen Preis. Bitte im Auftrag den Preis eintragen "
+      "(auch 0,00 € ist ein Preis).";
+  const std::string page = client->get(path(id, "zahlung-erfassen")).data();
+  EXPECT_TRUE(has(page, refusal));
+  EXPECT_FALSE(has(page, "Betrag: <strong>"));
+  const auto r = post(path(id, "zahlung-erfassen"), {{"already_paid", "on"}, {"payment_method", "cash"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r.data(), refusal));
+  EXPECT_TRUE(payments(id).empty());
+  EXPECT_TRUE(event_lines(id).empty());
 }
 
 // Prices stored beyond cents (older data): the payment booked is the cent

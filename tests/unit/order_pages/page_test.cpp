@@ -99,7 +99,9 @@ TEST_F(OrderPage, KeysOfCustomerOwnAndEmptyOrders) {
   const auto empty = order(9, ", shipping_cost, status", ", 6.9, 'storniert'");
 
   auto c = context(customer_order);
-  EXPECT_EQ(c.size(), 54u);  // 53 keys and the panel's is_digital
+  EXPECT_EQ(c.size(), 58u);  // 57 keys and the panel's is_digital
+  // Priced by nobody: the amount waits for the parts' prices.
+  EXPECT_EQ(at(c, "amount_unpriced").list().size(), 2u);
   EXPECT_EQ(at(c, "order_title").str(), "Vase, Deckel");
   // The self costs 20,00 and 5,50 € priced with the shop's margin of 40 %.
   EXPECT_DOUBLE_EQ(at(c, "total_suggestion").to_double(), 42.5);
@@ -425,6 +427,7 @@ TEST_F(OrderPage, OfferMailOnlyWhileTheOfferIsOpen) {
     db->execute(std::string("UPDATE orders SET order_type = 'individual'") + c.columns + " WHERE id = ?", {id});
     if (c.without_mail) db->execute("UPDATE orders SET customer_id = ? WHERE id = ?", {no_mail, id});
     part(id, "Vase", 12);
+    db->execute("UPDATE order_items SET item_price = 12 WHERE order_id = ?", {id});
     if (c.paid) payment(id, 12);
     if (c.invoiced) invoice(id, "R-2026-00" + std::to_string(number), "bezahlt");
     ++number;

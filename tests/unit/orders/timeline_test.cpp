@@ -149,6 +149,25 @@ TEST_F(OrderTimeline, DocumentReferences) {
   entries = timeline(with_offer, std::nullopt, false);
   EXPECT_EQ(entries[0].doc->url, "/auftraege/" + std::to_string(with_offer) + "/dateien/Angebot-AN-7.pdf");
 
+  // An offer numbered anew after the order changed: each event names the
+  // offer it is about, and an earlier offer links its own file.
+  const auto renewed = order("offer_number = '2026-0002'");
+  event(renewed, "offer_created");
+  event(renewed, "offer_sent", "", R"({"offer_number": "2026-0001", "fingerprint": "a"})");
+  event(renewed, "offer_created", "", R"({"offer_number": "2026-0002", "replaces": "2026-0001"})");
+  event(renewed, "offer_sent", "", R"({"manual": true, "offer_number": "2026-0002", "fingerprint": "b"})");
+  const fs::path renewed_folder = data_dir / "kunden" / "K-0001" / "Auftrag-A-0002";
+  fs::create_directories(renewed_folder);
+  std::ofstream(renewed_folder / "Angebot-2026-0001.pdf") << "pdf";
+  entries = timeline(renewed, std::nullopt);
+  ASSERT_EQ(entries.size(), 4u);
+  const std::string current = "/auftraege/" + std::to_string(renewed) + "/angebot/pdf";
+  const std::string earlier = "/auftraege/" + std::to_string(renewed) + "/dateien/Angebot-2026-0001.pdf";
+  EXPECT_EQ(entries[0].doc, (Doc{"Angebot", "2026-0001", earlier, "erstellt"}));
+  EXPECT_EQ(entries[1].doc, (Doc{"Angebot", "2026-0001", earlier, "gesendet"}));
+  EXPECT_EQ(entries[2].doc, (Doc{"Angebot", "2026-0002", current, "erstellt"}));
+  EXPECT_EQ(entries[3].doc, (Doc{"Angebot", "2026-0002", current, "selbst verschickt"}));
+
   // Invoice events refer to the order's current invoice; without one they carry nothing.
   const auto invoiced = order("");
   event(invoiced, "invoice_created");

@@ -4,6 +4,7 @@
 // on the way, the attachments, the refusals and what each leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -372,6 +373,69 @@ TEST_F(OfferSending, RefusalsBeforeAnyLink) {
   }
   EXPECT_TRUE(peer.requests().empty());
   EXPECT_EQ(send(999, "/auftraege/"), Messages{"error: Auftrag wurde nicht gefunden."});
+}
+
+// An offer of self costs is never sent: a part without a price stops the
+// sending before a link is made or a number drawn.
+TEST_F(OfferSending, NoOfferWhileAPartHasNoPrice) {
+  mail_set_up();
+  set(std::string(sc::STRIPE_SECRET_KEY_SETTING), peer.key());
+  const std::int64_t id = add_order("standard", "DHL");
+  db->execute("UPDATE orders SET offer_number = NULL WHERE id = ?", {id});
+  db->execute(
+      "INSERT INTO order_items (order_id, description, price_suggestion, quantity) VALUES (?, 'Deckel', 3.64, 1)",
+      {id});
+  db->commit();
+  EXPECT_EQ(send(id), Messages{"error: Das Angebot lässt sich noch nicht erstellen: „Deckel“ hat keinen Preis. Bitte "
+                               "im Auftrag den Preis eintragen (auch 0,00 € ist ein Preis)."});
+  EXPECT_TRUE(order(id)["offer_number"].is_null());
+  EXPECT_TRUE(order(id)["offer_sent_at"].is_null());
+  EXPECT_TRUE(order(id)["stripe_payment_link_id"].is_null());
+  EXPECT_FALSE(app::db::get_setting(*db, "next_offer_number_" + year));
+  EXPECT_EQ(events(id), std::vector<std::string>{});
+  EXPECT_TRUE(peer.requests().empty());
+  EXPECT_TRUE(smtp_->messages().empty());
+}
+
+// Sent again after the order changed, the offer is a new one: a new number,
+// the first PDF kept in the order's folder; sent again unchanged, it keeps
+// the number it went out with.
+TEST_F(OfferSending, AChangedOfferGoesOutUnderANewNumber) {
+  mail_set_up();
+  const std::int64_t id = add_order("individual");
+  db->execute("UPDATE orders SET offer_number = NULL WHERE id = ?", {id});
+  db->commit();
+  const auto attached = [&](std::size_t message) {
+    std::vector<std::string> files;
+    const auto messages = smtp_->messages();
+    for (const auto& part : messages.at(message)["parsed"]["parts"])
+      if (part["filename"].is_string()) files.push_back(part["filename"].get<std::string>());
+    return files;
+  };
+  const std::string first = year + "-0001", second = year + "-0002";
+  EXPECT_EQ(send(id), Messages{"success: Angebot wurde an anna@example.org gesendet."});
+  EXPECT_EQ(send(id), Messages{"success: Angebot wurde an anna@example.org gesendet."});
+  EXPECT_EQ(order(id)["offer_number"].as_text(), first);
+  EXPECT_EQ(attached(1), std::vector<std::string>{"Angebot-" + first + ".pdf"});
+
+  db->execute("UPDATE order_items SET quantity = 25, item_price = 150 WHERE order_id = ?", {id});
+  db->commit();
+  EXPECT_EQ(send(id), Messages{"success: Angebot wurde an anna@example.org gesendet."});
+  EXPECT_EQ(order(id)["offer_number"].as_text(), second);
+  EXPECT_EQ(attached(2), std::vector<std::string>{"Angebot-" + second + ".pdf"});
+  std::vector<std::string> stored;
+  for (const auto& entry : fs::recursive_directory_iterator(data_dir / "kunden"))
+    if (entry.path().filename().string().starts_with("Angebot-"))
+      stored.push_back(entry.path().parent_path().filename().string() + "/" + entry.path().filename().string());
+  std::sort(stored.begin(), stored.end());
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].substr(stored[0].find('/')), "/Angebot-" + first + ".pdf");
+  EXPECT_EQ(stored[1].substr(stored[1].find('/')), "/Angebot-" + second + ".pdf");
+  EXPECT_EQ(stored[0].substr(0, stored[0].find('/')), stored[1].substr(0, stored[1].find('/')));
+  EXPECT_EQ(events(id),
+            (std::vector<std::string>{"offer_created", "offer_sent", "offer_sent", "offer_created", "offer_sent"}));
+  EXPECT_EQ(send(id), Messages{"success: Angebot wurde an anna@example.org gesendet."});
+  EXPECT_EQ(order(id)["offer_number"].as_text(), second);
 }
 
 TEST_F(OfferSending, FailingProviderAndFailingMail) {

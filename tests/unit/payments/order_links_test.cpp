@@ -238,6 +238,25 @@ TEST_F(OrderLinks, CreateRefusals) {
        CAPTURED},
       {"no amount", [&] { return add_order({}, nullptr, nullptr); },
        "Für diesen Auftrag ist noch kein Betrag hinterlegt."},
+      // The self cost of the part nobody priced is never charged in its place.
+      {"part without price",
+       [&] {
+         const auto id = add_order({{"Vase", 12.5}, {"Schale", nullptr}});
+         db->execute("UPDATE order_items SET price_suggestion = 9.45 WHERE order_id = ?", {id});
+         db->commit();
+         return id;
+       },
+       "Der Zahlungslink lässt sich noch nicht erstellen: „Schale“ hat keinen Preis. Bitte im Auftrag den Preis "
+       "eintragen (auch 0,00 € ist ein Preis)."},
+      {"no part priced",
+       [&] {
+         const auto id = add_order({{"Vase", nullptr}, {"Schale", nullptr}}, nullptr, nullptr);
+         db->execute("UPDATE order_items SET price_suggestion = 9.45 WHERE order_id = ?", {id});
+         db->commit();
+         return id;
+       },
+       "Der Zahlungslink lässt sich noch nicht erstellen: „Vase“, „Schale“ haben keinen Preis. Bitte im Auftrag die "
+       "Preise eintragen (auch 0,00 € ist ein Preis)."},
   };
   for (const Case& c : cases) {
     const std::int64_t id = c.make();
@@ -245,6 +264,14 @@ TEST_F(OrderLinks, CreateRefusals) {
     EXPECT_EQ(link_of(id), "") << c.name;
   }
   EXPECT_EQ(links_made(), 0u);
+
+  // A part priced 0,00 € is priced; a final price prices every part.
+  EXPECT_EQ(post(add_order({{"Vase", 12.5}, {"Schale", 0.0}}), "zahlungslink/erstellen"),
+            Messages{"success: Zahlungslink wurde erstellt."});
+  const auto flat = add_order({{"Vase", nullptr}});
+  db->execute("UPDATE orders SET final_price = 30 WHERE id = ?", {flat});
+  db->commit();
+  EXPECT_EQ(post(flat, "zahlungslink/erstellen"), Messages{"success: Zahlungslink wurde erstellt."});
 
   // A paid correction invoice alone does not block a link.
   const auto id = vase_order();
@@ -524,6 +551,21 @@ TEST_F(OrderLinks, OrderPageControls) {
   EXPECT_NE(page.find(base + "/rechnung/erstellen"), std::string::npos);
   EXPECT_NE(page.find(base + "/rechnung/vorschau"), std::string::npos);
   EXPECT_EQ(page.find(base + "/zahlungslink/entfernen"), std::string::npos);
+
+  // While a part has no price the page names it in place of the amount and
+  // of the buttons that could only refuse.
+  const std::int64_t unpriced = add_order({{"Vase", 12.5}, {"Schale", nullptr}});
+  db->execute("UPDATE order_items SET price_suggestion = 9.45 WHERE order_id = ?", {unpriced});
+  db->commit();
+  const std::string there = "/auftraege/" + std::to_string(unpriced);
+  page = client->get(there).data();
+  EXPECT_EQ(page.find(there + "/zahlungslink/erstellen"), std::string::npos);
+  EXPECT_EQ(page.find(there + "/angebot/senden"), std::string::npos);
+  EXPECT_NE(page.find("Der Zahlungslink lässt sich noch nicht erstellen: „Schale“ hat keinen Preis."),
+            std::string::npos);
+  EXPECT_NE(page.find("Das Angebot lässt sich noch nicht erstellen: „Schale“ hat keinen Preis."), std::string::npos);
+  EXPECT_NE(page.find("<span id=\"amount-missing\">Preis fehlt</span>"), std::string::npos);
+  EXPECT_NE(page.find("Noch ohne Preis: „Schale“."), std::string::npos);
 }
 
 }  // namespace

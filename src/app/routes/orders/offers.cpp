@@ -17,7 +17,6 @@
 #include "app/offers/document.h"
 #include "app/offers/numbers.h"
 #include "app/orders/loaders.h"
-#include "app/orders/vocabulary.h"
 #include "app/routes/orders/common.h"
 #include "app/routes/orders/views.h"
 #include "web/app.h"
@@ -32,7 +31,6 @@ using namespace app::offers;
 namespace {
 
 using db::is_set;
-using db::text_of;
 
 struct Loaded {
   std::int64_t id = 0;
@@ -52,10 +50,6 @@ Loaded load(web::Request& request, sql::Connection& db) {
 std::string posted_back(const web::Request& request, std::int64_t order_id) {
   const std::string back = request.form.get("back", "");
   return nav::is_local_target(back) ? back : order_page(order_id);
-}
-
-bool is_terminal(const sql::Row& order) {
-  return orders::contains(orders::RED_TERMINAL_STATUSES, text_of(order, "status"));
 }
 
 }  // namespace
@@ -104,9 +98,15 @@ web::Response mark_offer_sent(web::Request& request) {
 web::Response offer_preview(web::Request& request) {
   sql::Connection& db = db::get_db();
   const Loaded l = load(request, db);
-  const sql::Row shown = is_set(l.order, "offer_number")
-                             ? l.order
-                             : with_offer_number(l.order, std::string(PREVIEW_OFFER_NUMBER), today_iso());
+  // No offer of self costs, not even as a preview.
+  if (const auto priced = check_offer_priced(db, l.order); !priced) {
+    web::flash(priced.error(), "error");
+    return web::redirect(order_page(l.id));
+  }
+  // An offer that changed since it went out goes out under a new number.
+  const bool numbered = is_set(l.order, "offer_number") && !offer_standing(db, l.order).outdated;
+  const sql::Row shown =
+      numbered ? l.order : with_offer_number(l.order, std::string(PREVIEW_OFFER_NUMBER), today_iso());
   web::Response response(render_offer_pdf_bytes(db, shown, true), 200, "application/pdf");
   response.headers.set("Content-Disposition", "inline; filename=\"Angebot-Vorschau.pdf\"");
   return response;
@@ -118,13 +118,10 @@ web::Response offer_preview(web::Request& request) {
 web::Response create_offer(web::Request& request) {
   sql::Connection& db = db::get_db();
   const Loaded l = load(request, db);
-  if (is_terminal(l.order) && !is_set(l.order, "offer_number")) {
-    web::flash("Der Auftrag ist beendet – ein neues Angebot lässt sich nicht mehr erstellen.", "error");
+  if (const auto made = make_offer(db, l.order, l.customer); !made) {
+    web::flash(made.error(), "error");
     return web::redirect(order_page(l.id));
   }
-  // An offer that went out stays as it was sent.
-  if (!(is_set(l.order, "offer_sent_at") && is_set(l.order, "offer_number")))
-    write_offer_pdf_file(db, l.order, l.customer);
   return web::redirect(web::url_for("orders.offer_pdf", {{"order_id", l.id}, {"download", "1"}}));
 }
 
@@ -141,16 +138,28 @@ web::Response offer_pdf(web::Request& request) {
     response.headers.set("Content-Disposition", web::content_disposition(download, name));
     return response;
   };
-  if (!is_set(l.order, "offer_number"))
+  const auto refuse = [&](const std::string& message) {
+    web::flash(message, "error");
+    return web::redirect(order_page(l.id));
+  };
+  if (!is_set(l.order, "offer_number")) {
+    if (const auto priced = check_offer_priced(db, l.order); !priced) return refuse(priced.error());
     return answer(
         render_offer_pdf_bytes(db, with_offer_number(l.order, std::string(PREVIEW_OFFER_NUMBER), today_iso()), true),
         "Angebot-Vorschau.pdf");
+  }
   if (!l.customer) web::abort(404);
+  // The file that went out is handed out only while it matches the order
+  // (the order page makes a new offer then, under a new number).
+  if (const OfferStanding standing = offer_standing(db, l.order); standing.outdated)
+    return refuse(outdated_offer_message(standing.sent_number));
   const std::filesystem::path path = files::offer_pdf_path(customers::document_roots(), *l.customer, l.order);
   std::error_code ec;
   // A stored offer that went missing is printed again from its number, not stored.
-  if (!std::filesystem::is_regular_file(path, ec))
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    if (const auto priced = check_offer_priced(db, l.order); !priced) return refuse(priced.error());
     return answer(render_offer_pdf_bytes(db, l.order, false), path.filename().string());
+  }
   web::SendFileOptions options;
   options.mimetype = "application/pdf";
   options.as_attachment = download;
