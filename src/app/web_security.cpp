@@ -144,8 +144,12 @@ bool same_origin_of(std::optional<std::string_view> sec_fetch_site, std::optiona
   else if (referer && !referer->empty())
     source = *referer;
   if (source.empty() || source == "null") return false;
-  const std::string netloc = urls::urlsplit(source).netloc;
-  return support::text::lower(netloc) == support::text::lower(request_host);
+  // The whole origin counts: this server serves plain HTTP only, so a page
+  // of another scheme (https, file, javascript) or a source without one is
+  // no page of ours, whatever authority it names.
+  const urls::SplitUrl parts = urls::urlsplit(source);
+  if (parts.scheme != "http") return false;
+  return support::text::lower(parts.netloc) == support::text::lower(request_host);
 }
 
 bool same_origin() {
@@ -211,7 +215,10 @@ HeadVerdict judge_head(const web::Request& req) {
 std::optional<web::Response> check_request() {
   const HeadVerdict verdict = judge_head(web::request());
   if (verdict == HeadVerdict::foreign_host) return web::html("Unbekannte Adresse.", 400);
-  if (verdict == HeadVerdict::foreign_origin) {
+  // A request whose head the server could not read is answered with that
+  // fault and never runs: the refusal page would only hide what was wrong
+  // (its Origin may be among the fields that could not be read).
+  if (verdict == HeadVerdict::foreign_origin && !web::request().server_error) {
     return _refuse("Anfrage abgelehnt",
                    "Diese Aktion kam nicht von einer Norvelka-Seite und wurde deshalb nicht ausgeführt. "
                    "Bitte die Seite neu laden und es noch einmal versuchen.");

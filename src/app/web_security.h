@@ -47,9 +47,10 @@ bool host_allowed(std::optional<std::string_view> host, const MachineIdentity& m
 bool host_allowed(std::optional<std::string_view> host);
 
 // Whether a request comes from a page of the server it is addressed to:
-// Sec-Fetch-Site when present, else the authority of Origin (or Referer)
-// against the request's Host. Throws std::invalid_argument for a source that
-// cannot be read as a URL.
+// Sec-Fetch-Site when present, else the origin of Origin (or Referer): the
+// scheme "http" (the only one this server serves) and the request's Host as
+// its authority. Throws std::invalid_argument for a source that cannot be
+// read as a URL.
 bool same_origin_of(std::optional<std::string_view> sec_fetch_site, std::optional<std::string_view> origin,
                     std::optional<std::string_view> referer, std::string_view request_host);
 // The same for the current request.

@@ -275,6 +275,66 @@ bool is_space_or_tab(char c) {
   return c == ' ' || c == '\t';
 }
 
+// The items of a field list: split at commas, blanks and tabs around each
+// trimmed, empty items left out.
+std::vector<std::string_view> list_items(std::string_view value) {
+  std::vector<std::string_view> items;
+  while (true) {
+    const size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && is_space_or_tab(item.front())) item.remove_prefix(1);
+    while (!item.empty() && is_space_or_tab(item.back())) item.remove_suffix(1);
+    if (!item.empty()) items.push_back(item);
+    if (comma == std::string_view::npos) return items;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// Whether the head says one way only where its body ends (RFC 9112,
+// section 6): Content-Length fields of one length in digits (repeated the
+// same, they count once), or Transfer-Encoding with "chunked" alone (the
+// only coding read here) and no length beside it, over HTTP/1.1. Any other
+// head could be read another way by a peer in between, so it is refused.
+// A readable head is left with the one field the library reads, in its form.
+bool read_framing(httplib::Request& req) {
+  std::optional<std::uint64_t> length;
+  const auto lengths = req.headers.equal_range("Content-Length");
+  for (auto it = lengths.first; it != lengths.second; ++it) {
+    const auto items = list_items(it->second);
+    if (items.empty()) return false;
+    for (const std::string_view item : items) {
+      std::uint64_t value = 0;
+      if (item.size() > 18 || !std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+      std::from_chars(item.data(), item.data() + item.size(), value);
+      if (length && *length != value) return false;
+      length = value;
+    }
+  }
+  const auto codings = req.headers.equal_range("Transfer-Encoding");
+  size_t chunked = 0, others = 0;
+  for (auto it = codings.first; it != codings.second; ++it) {
+    const auto items = list_items(it->second);
+    if (items.empty()) return false;
+    for (const std::string_view item : items) {
+      if (iequals(item, "chunked"))
+        ++chunked;
+      else
+        ++others;
+    }
+  }
+  const bool coded = codings.first != codings.second;
+  if (coded && (chunked != 1 || others != 0 || length || req.version != "HTTP/1.1")) return false;
+  if (coded) {
+    req.headers.erase("Transfer-Encoding");
+    req.headers.emplace("Transfer-Encoding", "chunked");
+  } else if (length) {
+    req.headers.erase("Content-Length");
+    req.headers.emplace("Content-Length", std::to_string(*length));
+  }
+  return true;
+}
+
 // One accepted connection as the library reads and writes it. Besides the
 // time-out of every single read it keeps the deadline of the request head,
 // counted from the head's first byte, and that of the body, counted from the
@@ -320,10 +380,14 @@ class Connection final : public httplib::Stream {
   }
 
   ssize_t read_some(char* ptr, size_t size) {
+    // Once a line of the head was unreadable, the head ends with that line:
+    // the library then answers it with 400 instead of reading on.
+    if (in_head_ && head_fault_ && at_line_start_) return -1;
     // The library reads a request head one byte at a time.
     if (size == 1 && pos_ < end_ && !cut()) {
       const char c = buffer_[pos_++];
       if (in_head_) {
+        scan_head(&c, 1);
         if (c != '\n') {
           if (line_.size() < kWatchedLine) line_ += c;
         } else {
@@ -370,7 +434,10 @@ class Connection final : public httplib::Stream {
       end_ = static_cast<size_t>(n);
     }
     size_t n = std::min(size, end_ - pos_);
-    if (in_head_) watch_head(buffer_.data() + pos_, n);
+    if (in_head_) {
+      scan_head(buffer_.data() + pos_, n);
+      watch_head(buffer_.data() + pos_, n);
+    }
     if (in_body_) body_bytes_ += n;
     std::memcpy(ptr, buffer_.data() + pos_, n);
     pos_ += n;
@@ -424,6 +491,10 @@ class Connection final : public httplib::Stream {
     method_.clear();
     host_.reset();
     line_.clear();
+    head_fault_ = false;
+    after_cr_ = false;
+    at_line_start_ = true;
+    framing_fault_ = false;
     return true;
   }
   // A plain head (read_plain_head) at the start of what has arrived, taken
@@ -457,6 +528,10 @@ class Connection final : public httplib::Stream {
   void bound_body(std::optional<std::uint64_t> limit) { body_bound_ = limit; }
   // The body passed its bound; what follows of it was never read.
   bool over_bound() const { return over_bound_; }
+  // The head's fields leave the body's length open (refuse_framing): the
+  // request is answered with 400 without a byte of its body being read.
+  void refuse_framing() { framing_fault_ = true; }
+  bool framing_fault() const { return framing_fault_; }
   bool cut() const { return cut_ || shed(); }
   // The head had a Host field with an empty value (the library drops such
   // fields, which would make the request look as if it had none).
@@ -521,6 +596,24 @@ class Connection final : public httplib::Stream {
 
   bool shed() const { return place_ && place_->shed(); }
 
+  static bool framing_field(std::string_view line) {
+    for (std::string_view name : {std::string_view("content-length:"), std::string_view("transfer-encoding:")})
+      if (line.size() >= name.size() && iequals(line.substr(0, name.size()), name)) return true;
+    return false;
+  }
+
+  // Every line of a head ends with CR LF, and a head holds no NUL: a bare LF
+  // or CR, which peers split lines at differently, or a NUL, which ends a
+  // text early, makes it unreadable.
+  void scan_head(const char* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      const char c = data[i];
+      if (c == '\0' || (after_cr_ && c != '\n') || (c == '\n' && !after_cr_)) head_fault_ = true;
+      after_cr_ = c == '\r';
+      at_line_start_ = c == '\n';
+    }
+  }
+
   // Follows the head line by line as the library consumes it.
   void watch_head(const char* data, size_t size) {
     for (size_t i = 0; i < size; ++i) {
@@ -542,6 +635,11 @@ class Connection final : public httplib::Stream {
         while (!value.empty() && is_space_or_tab(value.back())) value.remove_suffix(1);
         if (value.empty()) empty_host_ = true;
         if (!host_) host_ = std::string(value);
+      } else if (framing_field(line)) {
+        // The library drops an empty field, which would hide that the
+        // head named a length or coding it did not give.
+        std::string_view value = line.substr(line.find(':') + 1);
+        if (std::all_of(value.begin(), value.end(), is_space_or_tab)) framing_fault_ = true;
       }
       line_.clear();
     }
@@ -602,6 +700,10 @@ class Connection final : public httplib::Stream {
   std::optional<std::uint64_t> body_bound_;
   bool over_bound_ = false;
   bool empty_host_ = false;
+  bool head_fault_ = false;
+  bool after_cr_ = false;
+  bool at_line_start_ = true;
+  bool framing_fault_ = false;
   bool first_line_ = true;
   bool answered_ = false;  // a request has been read on this connection
   std::string method_;
@@ -840,6 +942,13 @@ class Server::Http final : public httplib::Server {
 
   static void complete_head(Connection& stream, httplib::Request& req) {
     stream.end_head();
+    if (stream.framing_fault() || !read_framing(req)) {
+      // Nothing of the body is read, and no interim answer invites it.
+      stream.refuse_framing();
+      req.headers.erase("Content-Length");
+      req.headers.erase("Transfer-Encoding");
+      req.headers.erase("Expect");
+    }
     if (stream.empty_host() && !req.has_header("Host")) req.set_header("Host", "");
     // HTTP/1.1: without Content-Length and Transfer-Encoding a request has
     // no body; the library would wait for the peer to close instead.
@@ -946,6 +1055,12 @@ void Server::install_handlers() {
   // Requests without a body are answered before the library's routing,
   // which would try a regular expression on every path.
   server_->set_pre_routing_handler([plain](const httplib::Request& hreq, httplib::Response& hres) {
+    // A head whose body could be read more than one way is answered with
+    // 400 by the error handler, and no handler runs.
+    if (t_connection && t_connection->stream.framing_fault()) {
+      hres.status = 400;
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (hreq.method != "GET" && hreq.method != "HEAD" && hreq.method != "OPTIONS")
       return httplib::Server::HandlerResponse::Unhandled;
     plain(hreq, hres);

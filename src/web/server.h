@@ -13,7 +13,11 @@
 // connections are closed first, then request heads that are slow to arrive,
 // and a warning is logged once. Errors the server answers itself
 // (unreadable head, too long address, unknown method) go through the
-// application like every other error.
+// application like every other error. A head is read strictly: lines end
+// with CR LF and hold no NUL, and the body's end is named one way only
+// (one Content-Length, or Transfer-Encoding "chunked" alone); any other
+// head is answered with 400 before a byte of its body is read or a view
+// runs, and its connection is closed.
 #pragma once
 
 #include <atomic>

@@ -15,6 +15,7 @@
 #include "app/db/rows.h"
 #include "app/instance_lock.h"
 #include "app/printers/mqtt.h"
+#include "support/log.h"
 #include "support/sigpipe.h"
 #include "web/app.h"
 #include "web/context.h"
@@ -60,6 +61,8 @@ Endpoints current_endpoints;
 struct UserData {
   std::string key;
   std::vector<std::string> device_ids;
+  // A message for a printer this connection does not serve was logged.
+  std::atomic<bool> foreign_logged{false};
 };
 
 struct Connection {
@@ -120,8 +123,18 @@ void on_disconnect(mosquitto*, void* obj, int) {
   _states[data->key] = StateRecord{std::string(printers::STATE_DISCONNECTED), std::nullopt};
 }
 
-void on_message(mosquitto*, void*, const mosquitto_message* message) {
+void on_message(mosquitto*, void* obj, const mosquitto_message* message) {
   if (!message || !message->topic) return;
+  auto* data = static_cast<UserData*>(obj);
+  // A broker may publish on any topic: a report counts only for a printer
+  // this connection subscribed for, or one printer could pose as another.
+  if (!detail::_subscribed_report(message->topic, data->device_ids)) {
+    if (!data->foreign_logged.exchange(true))
+      support::log::get_logger("app.printers")
+          .warning("Meldung auf \"" + std::string(message->topic) + "\" über die Verbindung " + data->key +
+                   " verworfen: für keinen Drucker dieser Verbindung");
+    return;
+  }
   _on_message(message->topic,
               std::string_view(static_cast<const char*>(message->payload),
                                message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0));
@@ -149,7 +162,9 @@ void _disconnect(const std::string& key) {
 }
 
 void _connect(const std::string& key, const ConnectionParams& params) {
-  auto userdata = std::make_unique<UserData>(UserData{key, params.device_ids});
+  auto userdata = std::make_unique<UserData>();
+  userdata->key = key;
+  userdata->device_ids = params.device_ids;
   mqtt::ClientPtr client = mqtt::make_client(mqtt::client_id("norvelka-"), params.username, params.password,
                                              params.verify_tls, userdata.get());
   mosquitto* m = client.get();
@@ -253,6 +268,12 @@ void _merge_dict(json::Value& target, const json::Value& update) {
       target[it.key()] = *it;
     }
   }
+}
+
+bool _subscribed_report(std::string_view topic, const std::vector<std::string>& device_ids) {
+  for (const std::string& serial : device_ids)
+    if (!serial.empty() && topic == "device/" + serial + "/report") return true;
+  return false;
 }
 
 void _on_message(std::string_view topic, std::string_view payload) {

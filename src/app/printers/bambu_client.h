@@ -72,6 +72,9 @@ namespace detail {
 // One message of a report topic ("device/<serial>/report"): merged into the
 // serial's report. A payload that is not UTF-8 JSON text of an object is dropped.
 void _on_message(std::string_view topic, std::string_view payload);
+// Whether `topic` is the report topic of one of `device_ids`, the serials a
+// connection subscribed for: the only messages that count for it.
+bool _subscribed_report(std::string_view topic, const std::vector<std::string>& device_ids);
 
 // Merges `update` into `target` in place: objects into objects recursively,
 // everything else (lists, null, numbers, an object over a non-object) replaces.

@@ -56,8 +56,10 @@ void test_on_connect(mosquitto* client, void* obj, int rc) {
   mqtt::_request_pushall(client, record->serial);
 }
 
-void test_on_message(mosquitto*, void* obj, const mosquitto_message*) {
+void test_on_message(mosquitto*, void* obj, const mosquitto_message* message) {
   auto* record = static_cast<TestRecord*>(obj);
+  // Only the tested printer's own report is its answer.
+  if (!message || !message->topic || !detail::_subscribed_report(message->topic, {record->serial})) return;
   {
     std::lock_guard<std::mutex> guard(record->lock);
     record->message = true;

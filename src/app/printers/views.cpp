@@ -143,6 +143,24 @@ json::Value progress_or_none(const json::Value& value) {
 json::Value remaining_or_none(const json::Value& value) {
   return _within(value, 0, static_cast<double>(REMAINING_MINUTES_MAX));
 }
+json::Value layer_or_none(const json::Value& value) {
+  return _within(value, 0, static_cast<double>(LAYERS_MAX));
+}
+
+// The live values of a view whose connection is in error or lost: none.
+void without_live_values(json::Value& view, printers::StateDetail& detail) {
+  const json::Value& state = view["connection_state"];
+  if (!state.is_string()) return;
+  const std::string& word = state.get_ref<const std::string&>();
+  if (word != printers::STATE_ERROR && word != printers::STATE_DISCONNECTED) return;
+  for (const char* field :
+       {"gcode_state", "state_label", "progress", "remaining_minutes", "job_name", "layer_num", "total_layer_num",
+        "nozzle_temper", "nozzle_target", "bed_temper", "bed_target", "chamber_temper"})
+    view[field] = nullptr;
+  view["has_print_data"] = false;
+  view["is_printing"] = false;
+  detail = printers::StateDetail::none;
+}
 
 }  // namespace
 
@@ -256,8 +274,8 @@ PrinterView http_view(const PrinterRow& printer) {
   view["remaining_minutes"] = remaining_or_none(optional_json(data.remaining_minutes));
   view["job_name"] = optional_json(data.job_name);
   view["printer_message"] = optional_json(data.message);
-  view["layer_num"] = optional_json(data.layer_num);
-  view["total_layer_num"] = optional_json(data.total_layer_num);
+  view["layer_num"] = layer_or_none(optional_json(data.layer_num));
+  view["total_layer_num"] = layer_or_none(optional_json(data.total_layer_num));
   // Temperatures as a Bambu Lab printer's are shown: a whole number without
   // decimals, else one decimal. The page and its refresh then write the same.
   const auto temperature = [](const std::optional<double>& value) {
@@ -271,7 +289,9 @@ PrinterView http_view(const PrinterRow& printer) {
   view["has_print_data"] = data.gcode_state && !data.gcode_state->empty();
   view["is_printing"] = data.gcode_state && *data.gcode_state == "RUNNING";
   view["ams"] = empty_ams();
-  return PrinterView{std::move(view), data.detail};
+  printers::StateDetail detail = data.detail;
+  without_live_values(view, detail);
+  return PrinterView{std::move(view), detail};
 }
 
 }  // namespace
@@ -301,8 +321,8 @@ PrinterView printer_view(const PrinterRow& printer) {
   view["progress"] = progress_or_none(_int_or_none(member(report, "mc_percent")));
   view["remaining_minutes"] = remaining_or_none(_int_or_none(member(report, "mc_remaining_time")));
   view["job_name"] = member(report, "subtask_name");
-  view["layer_num"] = _int_or_none(member(report, "layer_num"));
-  view["total_layer_num"] = _int_or_none(member(report, "total_layer_num"));
+  view["layer_num"] = layer_or_none(_int_or_none(member(report, "layer_num")));
+  view["total_layer_num"] = layer_or_none(_int_or_none(member(report, "total_layer_num")));
   view["nozzle_temper"] = temperature_or_none(_number_or_none(member(report, "nozzle_temper")));
   view["nozzle_target"] = temperature_or_none(_number_or_none(member(report, "nozzle_target_temper")));
   view["bed_temper"] = temperature_or_none(_number_or_none(member(report, "bed_temper")));
@@ -312,7 +332,9 @@ PrinterView printer_view(const PrinterRow& printer) {
   view["is_printing"] = state.is_string() && state.get_ref<const std::string&>() == "RUNNING";
   view["ams"] = _ams_view(report);
   view["hints"] = app::printers::hints::hints_json(report.is_object() ? report : json::Value::object());
-  return PrinterView{std::move(view)};
+  printers::StateDetail detail = printers::StateDetail::none;
+  without_live_values(view, detail);
+  return PrinterView{std::move(view), detail};
 }
 
 namespace detail {

@@ -43,6 +43,8 @@ inline constexpr double TEMPERATURE_MIN = -50.0;
 inline constexpr double TEMPERATURE_MAX = 600.0;
 inline constexpr std::int64_t REMAINING_MINUTES_MAX = 100000;
 inline constexpr std::int64_t PROGRESS_MAX = 100;
+// Layers of a print (the current one and the total).
+inline constexpr std::int64_t LAYERS_MAX = 100000;
 
 struct PrinterRow {
   std::int64_t id = 0;
@@ -52,6 +54,12 @@ struct PrinterRow {
   std::optional<std::string> kind;
 };
 
+// While a printer's connection is in error or lost, what it last reported
+// is no reading of now: its view has no print state, job, progress, layers
+// or temperatures (it shows no print, and the print monitor sees none), only
+// its filament and its messages. The last report counts again once the
+// connection is back.
+//
 // One printer's view: the record the pages show, and the detail of its
 // print state, which the print monitor decides by.
 struct PrinterView {

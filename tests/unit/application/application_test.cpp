@@ -249,6 +249,27 @@ TEST_F(AppTest, ForeignOriginPostGetsTheRefusalPage) {
   EXPECT_EQ(client->get("/api/status", {{"Origin", "http://evil.tld"}}).status, 200);
 }
 
+// An origin of another scheme, or one without a scheme, is no page of this
+// server however it names the host: refused, and nothing is stored.
+TEST_F(AppTest, OriginsOfAnotherSchemeAreRefused) {
+  const auto customers = [this] {
+    return in_context([] { return app::db::get_db().scalar("SELECT COUNT(*) FROM customers").as_int(); });
+  };
+  for (const char* origin : {"file://localhost", "javascript://localhost", "//localhost", "https://localhost",
+                             "HTTPS://LOCALHOST", "localhost"}) {
+    const auto response = client->post("/kunden/neu", {{"name", "Fremd"}}, {{"Origin", origin}});
+    EXPECT_EQ(response.status, 403) << origin;
+    EXPECT_TRUE(contains(response.body, "Diese Aktion kam nicht von einer Norvelka-Seite")) << origin;
+  }
+  const auto by_referer =
+      client->post("/kunden/neu", {{"name", "Fremd"}}, {{"Origin", ""}, {"Referer", "https://localhost/kunden/"}});
+  EXPECT_EQ(by_referer.status, 403);
+  EXPECT_EQ(customers(), 0);
+  // The program's own origin still passes.
+  EXPECT_EQ(client->post("/kunden/neu", {{"name", "Eigen"}}, {{"Origin", "http://localhost"}}).status, 302);
+  EXPECT_EQ(customers(), 1);
+}
+
 TEST_F(AppTest, HeaderSetByTheViewIsKept) {
   application->add_url_rule("/test/eigener-header", "test_header", [](web::Request&) {
     web::Response r("x");

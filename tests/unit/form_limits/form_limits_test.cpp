@@ -178,6 +178,46 @@ long resident_kib() {
   return 0;
 }
 
+// A customer form whose head leaves open where its body ends, or whose
+// lines cannot be read one way only, is answered at once with the page of
+// an unreadable request (not the refusal of a foreign page, even when its
+// Origin is among the lines that could not be read) and stores nothing.
+TEST_F(FormLimits, MisframedFormsAreUnreadableAndStoreNothing) {
+  using namespace std::string_literals;
+  web::Server server(*application);
+  const int port = server.start("127.0.0.1", 0);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string fields =
+      "Host: " + host + "\r\nOrigin: http://" + host + "\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"two lengths",
+       "POST /kunden/neu HTTP/1.1\r\n" + fields + "Content-Length: 9\r\nContent-Length: 10\r\n\r\nname=TWO1x"},
+      {"negative length", "POST /kunden/neu HTTP/1.1\r\n" + fields + "Content-Length: -5\r\n\r\nname=TWO1"},
+      {"chunked not last", "POST /kunden/neu HTTP/1.1\r\n" + fields +
+                               "Transfer-Encoding: chunked, identity\r\n\r\n9\r\nname=TWO1\r\n0\r\n\r\n"},
+      {"bare LF", "POST /kunden/neu HTTP/1.1\nHost: " + host + "\nOrigin: http://" + host +
+                      "\nContent-Type: application/x-www-form-urlencoded\nContent-Length: 9\n\nname=TWO1"},
+      {"NUL in the path", "POST /kunden/n\0eu HTTP/1.1\r\n"s + fields + "Content-Length: 9\r\n\r\nname=TWO1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(port);
+    ASSERT_TRUE(client.ok());
+    client.send(c.request);
+    // The server would wait 30 s for more, the client waits 20 s at most.
+    const std::string answer = client.read_all();
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400") << answer.substr(0, 300);
+    EXPECT_TRUE(contains(answer, "Anfrage nicht lesbar")) << answer.substr(0, 2000);
+    EXPECT_FALSE(contains(answer, "Norvelka-Seite")) << answer.substr(0, 2000);
+  }
+  EXPECT_EQ(count("customers"), 0);
+  server.stop();
+}
+
 TEST_F(FormLimits, ServerRefusesHugeFormBodiesAndTooLongAddresses) {
   web::Server server(*application);
   const int port = server.start("127.0.0.1", 0);

@@ -1000,6 +1000,52 @@ TEST_F(PolledPrinters, StatusViewShowsPolledPrinters) {
   ph::detail::_clear_entries();  // closes the sessions' connections before the doubles stop
 }
 
+// A printer whose answers fail shows no print while its connection is in
+// error, whatever it last reported; once it answers again it shows its
+// print again. On the page and in its refresh, for each failure the poller
+// meets.
+TEST_F(PolledPrinters, FailingPrinterShowsNoPrint) {
+  double now = 2'000'000.0;
+  ph::set_clock([&now] { return now; });
+  PrinterDouble klipper;
+  klipper.set("/server/files/metadata?filename=gcodes/halter.gcode", 200, MOONRAKER_METADATA);
+  add(1, 0, "moonraker", klipper.peer.base(), nullptr);
+  struct Case {
+    const char* what;
+    int status;
+    std::string body;
+  };
+  const Case failures[] = {
+      {"error status", 500, ""},
+      {"no JSON", 200, "<html>kaputt"},
+      {"too large", 200, "{\"result\": \"" + std::string(ph::MAX_ANSWER_BYTES, 'x') + "\"}"},
+  };
+  for (const Case& c : failures) {
+    SCOPED_TRACE(c.what);
+    klipper.set(QUERY, 200, MOONRAKER_PRINTING);
+    now += 300;
+    poll_all();
+    auto printer = client->get("/drucker/status").json()["printers"][0];
+    EXPECT_EQ(printer["gcode_state"], "RUNNING");
+    EXPECT_EQ(printer["is_printing"], true);
+
+    klipper.set(QUERY, c.status, c.body);
+    now += 10;
+    poll_all();
+    printer = client->get("/drucker/status").json()["printers"][0];
+    EXPECT_EQ(printer["connection_state"], "fehler");
+    for (const char* field : {"gcode_state", "state_label", "job_name", "progress", "remaining_minutes", "layer_num",
+                              "total_layer_num", "nozzle_temper", "bed_temper"})
+      EXPECT_TRUE(printer[field].is_null()) << field << " " << printer[field];
+    EXPECT_EQ(printer["is_printing"], false);
+    const std::string page = client->get("/drucker/").data();
+    EXPECT_EQ(page.find("<strong>Druckt</strong>"), std::string::npos);
+    EXPECT_EQ(page.find("halter"), std::string::npos);
+  }
+  ph::set_clock({});
+  ph::detail::_clear_entries();
+}
+
 // A print cancelled on a Klipper printer reaches the print monitor as a state
 // value: the notice says so whatever words the page shows for the state.
 TEST_F(PolledPrinters, CancelledPrintReachesTheMonitorAsAStateValue) {

@@ -30,6 +30,7 @@
 #include "app/printers/peer_access.h"
 #include "app/printers/print_monitor.h"
 #include "app/printers/printer_hints.h"
+#include "common/log_catcher.h"
 #include "common/temp_dir.h"
 #include "common/test_app.h"
 #include "https_double.h"
@@ -58,11 +59,28 @@ int thread_count() {
   return n;
 }
 
+// An MQTT PUBLISH packet (QoS 0) as a broker sends it.
+std::string publish_packet(const std::string& topic, const std::string& payload) {
+  std::string packet(1, '\x30');
+  std::size_t rest = 2 + topic.size() + payload.size();
+  do {
+    char byte = static_cast<char>(rest % 128);
+    rest /= 128;
+    if (rest > 0) byte = static_cast<char>(byte | 0x80);
+    packet += byte;
+  } while (rest > 0);
+  packet += static_cast<char>(topic.size() >> 8);
+  packet += static_cast<char>(topic.size() & 0xff);
+  return packet + topic + payload;
+}
+
 // A TLS listener that reads the login and answers it with a fixed CONNACK
-// return code, or not at all (code < 0).
+// return code, or not at all (code < 0), followed by `then` (packets of a
+// broker's own).
 class ScriptedListener {
  public:
-  ScriptedListener(const fs::path& cert, const fs::path& key, int code) : code_(code) {
+  ScriptedListener(const fs::path& cert, const fs::path& key, int code, std::string then = {})
+      : code_(code), then_(std::move(then)) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
     SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
@@ -104,6 +122,7 @@ class ScriptedListener {
         if (SSL_read(ssl, buffer, sizeof buffer) > 0 && code_ >= 0) {
           const unsigned char connack[4] = {0x20, 0x02, 0x00, static_cast<unsigned char>(code_)};
           SSL_write(ssl, connack, sizeof connack);
+          if (!then_.empty()) SSL_write(ssl, then_.data(), static_cast<int>(then_.size()));
         }
         while (SSL_read(ssl, buffer, sizeof buffer) > 0) {
         }
@@ -115,6 +134,7 @@ class ScriptedListener {
   SSL_CTX* ctx_ = nullptr;
   int fd_ = -1;
   int code_;
+  std::string then_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -334,6 +354,59 @@ TEST_F(MqttPeers, LoginAnswersMosquittoCannotGive) {
     return bc::get_status("00M09A350100005").last_error.value_or("") == "Verbindung abgelehnt (Server unavailable)";
   }));
   bc::detail::_disconnect_all();
+  bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, tls_port_});
+}
+
+// The broker at one printer's address publishes for another printer too
+// (that one unreachable): those messages change nothing for it, on its
+// page or anywhere, and the first of them is logged once for the connection.
+TEST_F(MqttPeers, ReportsForASerialTheConnectionDidNotSubscribeForAreDropped) {
+  const std::string own = "00M09A350100021", other = "00M09A350100022";
+  const std::string forged =
+      R"({"print": {"gcode_state": "RUNNING", "subtask_name": "GEFAELSCHT-VON-P1", "mc_percent": 77}})";
+  const std::string packets =
+      publish_packet("device/" + other + "/report", forged) + publish_packet("device/" + other + "/report", forged) +
+      publish_packet("device/" + own + "/reportx", forged) + publish_packet(own + "/report", forged) +
+      publish_packet("device/" + own + "/report", R"({"print": {"gcode_state": "IDLE"}})");
+  ScriptedListener listener(dir_ / "broker.pem", dir_ / "broker.key", 0, packets);
+  bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, listener.port});
+  test_common::LogCatcher log;
+  add_lan(21, own.c_str(), "127.0.0.1", RIGHT_CODE);
+  add_lan(22, other.c_str(), "127.0.0.2", RIGHT_CODE);
+  sync();
+  // The printer's own report came last: everything before it was handled.
+  ASSERT_TRUE(eventually([&] { return bc::get_status(own).print.value("gcode_state", "") == "IDLE"; }));
+  EXPECT_EQ(bc::get_status(own).print, support::json::parse(R"({"gcode_state": "IDLE"})"));
+  const auto status = bc::get_status(other);
+  EXPECT_EQ(status.connection_state, "fehler");
+  EXPECT_TRUE(status.print.empty()) << status.print.dump();
+  EXPECT_FALSE(status.last_message_at);
+  const std::string page = client->get("/drucker/").data();
+  EXPECT_EQ(page.find("GEFAELSCHT"), std::string::npos);
+  EXPECT_EQ(log.count(" verworfen"), 1);
+  EXPECT_EQ(log.count("device/" + other + "/report"), 1);
+
+  // What the unreachable printer itself reported before is no print of now.
+  bc::detail::_on_message("device/" + other + "/report", forged);
+  const auto shown = client->get("/drucker/status").json()["printers"];
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1]["connection_state"], "fehler");
+  EXPECT_TRUE(shown[1]["gcode_state"].is_null()) << shown[1];
+  EXPECT_TRUE(shown[1]["job_name"].is_null()) << shown[1];
+  EXPECT_TRUE(shown[1]["progress"].is_null()) << shown[1];
+  EXPECT_EQ(client->get("/drucker/").data().find("GEFAELSCHT"), std::string::npos);
+  bc::detail::_disconnect_all();
+  bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, tls_port_});
+}
+
+// The connection test counts only the tested printer's own report as its answer.
+TEST_F(MqttPeers, LanTestIgnoresReportsOfOtherSerials) {
+  ScriptedListener listener(dir_ / "broker.pem", dir_ / "broker.key", 0,
+                            publish_packet("device/00M09A3501OTHER/report", R"({"print": {}})"));
+  bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, listener.port});
+  EXPECT_EQ(bc::test_lan("127.0.0.1", SERIAL, RIGHT_CODE, 1s),
+            std::make_pair(false, std::string("Angemeldet, aber der Drucker hat nichts gemeldet - bitte die "
+                                              "Seriennummer prüfen (sie muss genau zu diesem Drucker gehören).")));
   bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, tls_port_});
 }
 

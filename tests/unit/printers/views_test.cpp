@@ -261,6 +261,12 @@ TEST_F(BambuViews, ImpossibleValuesAreNoReadings) {
       {"progress", R"({"mc_percent": 0})", "0"},
       {"progress", R"({"mc_percent": 100})", "100"},
       {"progress", R"({"mc_percent": 101})", "null"},
+      {"layer_num", R"({"layer_num": -1})", "null"},
+      {"layer_num", R"({"layer_num": 0})", "0"},
+      {"layer_num", R"({"layer_num": 100000})", "100000"},
+      {"layer_num", R"({"layer_num": 100001})", "null"},
+      {"total_layer_num", R"({"total_layer_num": -5})", "null"},
+      {"total_layer_num", R"({"total_layer_num": 1e308})", "null"},
       {"nozzle_temper", R"({"nozzle_temper": 1e308})", "null"},
       {"nozzle_temper", R"({"nozzle_temper": -1e308})", "null"},
       {"nozzle_temper", R"({"nozzle_temper": "inf"})", "null"},
@@ -292,14 +298,16 @@ TEST_F(BambuViews, ImpossibleValuesOfNetworkPrintersAreNoReadings) {
     const char* what;
     std::optional<std::int64_t> progress, remaining;
     std::optional<double> nozzle, bed, chamber;
-    const char* shown;  // progress, remaining, nozzle, bed, chamber
+    std::optional<std::int64_t> layer, total_layers;
+    const char* shown;  // progress, remaining, nozzle, bed, chamber, layer, total layers
   };
   const Case cases[] = {
-      {"possible", 45, 90, 215.0, 60.0, 35.0, "45 90 215 60 35"},
-      {"bounds", 100, 100000, 600.0, -50.0, 150.0, "100 100000 600 -50 150"},
-      {"beyond", 101, 100001, 600.5, -50.5, 150.5, "null null null null null"},
-      {"below", -1, -99999999999, -1e308, std::nullopt, std::nullopt, "null null null null null"},
-      {"not finite", std::nullopt, std::nullopt, inf, std::nan(""), -inf, "null null null null null"},
+      {"possible", 45, 90, 215.0, 60.0, 35.0, 12, 80, "45 90 215 60 35 12 80"},
+      {"bounds", 100, 100000, 600.0, -50.0, 150.0, 0, 100000, "100 100000 600 -50 150 0 100000"},
+      {"beyond", 101, 100001, 600.5, -50.5, 150.5, 100001, 100001, "null null null null null null null"},
+      {"below", -1, -99999999999, -1e308, std::nullopt, std::nullopt, -1, -5, "null null null null null null null"},
+      {"not finite", std::nullopt, std::nullopt, inf, std::nan(""), -inf, std::nullopt, std::nullopt,
+       "null null null null null null null"},
   };
   for (const char* kind : {"moonraker", "prusalink", "octoprint"}) {
     for (const Case& c : cases) {
@@ -314,13 +322,53 @@ TEST_F(BambuViews, ImpossibleValuesOfNetworkPrintersAreNoReadings) {
       data.nozzle_temper = c.nozzle;
       data.bed_temper = c.bed;
       data.chamber_temper = c.chamber;
+      data.layer_num = c.layer;
+      data.total_layer_num = c.total_layers;
       entry->data = data;
       entry->state = "verbunden";
       const Value view = views::detail::_view_context(views::PrinterRow{4, "Netz", std::nullopt, "lan", kind});
       std::string shown;
-      for (const char* field : {"progress", "remaining_minutes", "nozzle_temper", "bed_temper", "chamber_temper"})
+      for (const char* field : {"progress", "remaining_minutes", "nozzle_temper", "bed_temper", "chamber_temper",
+                                "layer_num", "total_layer_num"})
         shown += (shown.empty() ? "" : " ") + view[field].dump();
       EXPECT_EQ(shown, c.shown);
+      ph::detail::_clear_entries();
+    }
+  }
+}
+
+// A network printer of any kind whose connection is in error or lost shows
+// no print, whatever it last reported: no state, job, progress, layers or
+// temperatures, and nothing for the print monitor.
+TEST_F(BambuViews, NetworkPrintersOutOfReachShowNoPrint) {
+  namespace ph = app::printers::http;
+  for (const char* kind : {"moonraker", "prusalink", "octoprint"}) {
+    for (const char* state : {"verbunden", "verbindet", "fehler", "getrennt"}) {
+      SCOPED_TRACE(std::string(kind) + " " + state);
+      ph::detail::_schedule({{4, ph::PollSpec{kind, "http://192.168.1.40", ""}}}, [](std::function<void()>) {});
+      const auto entry = ph::detail::_entry(4);
+      ASSERT_TRUE(entry);
+      app::printers::PrinterStatusData data;
+      data.gcode_state = "PAUSE";
+      data.state_label = "Eingriff nötig";
+      data.detail = app::printers::StateDetail::attention;
+      data.job_name = "halter";
+      data.progress = 40;
+      data.remaining_minutes = 20;
+      data.layer_num = 12;
+      data.total_layer_num = 80;
+      data.nozzle_temper = 215.0;
+      data.bed_temper = 60.0;
+      entry->data = data;
+      entry->state = state;
+      const views::PrinterView view = views::printer_view(views::PrinterRow{4, "Netz", std::nullopt, "lan", kind});
+      const bool reachable = std::string(state) == "verbunden" || std::string(state) == "verbindet";
+      for (const char* field : {"gcode_state", "state_label", "job_name", "progress", "remaining_minutes", "layer_num",
+                                "total_layer_num", "nozzle_temper", "bed_temper"})
+        EXPECT_EQ(view.shown[field].is_null(), !reachable) << field;
+      EXPECT_EQ(view.shown["has_print_data"], reachable);
+      EXPECT_EQ(view.detail, reachable ? app::printers::StateDetail::attention : app::printers::StateDetail::none);
+      EXPECT_EQ(view.shown["connection_state"], state);
       ph::detail::_clear_entries();
     }
   }

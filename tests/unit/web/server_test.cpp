@@ -1112,6 +1112,92 @@ TEST_F(ServerTest, LibraryErrorsAreAnsweredByTheApplication) {
   }
 }
 
+// A head that leaves open where its body ends, or whose lines peers would
+// split differently, is answered at once with 400 and the connection closes:
+// nothing runs and not a byte of a body is read. The same length named twice
+// counts once, and a well framed request after a refused one is served.
+TEST_F(ServerTest, AmbiguousFramingIsRefusedBeforeAnythingRuns) {
+  using namespace std::string_literals;
+  std::atomic<int> ran{0};
+  std::mutex seen_mutex;
+  std::string seen;
+  app.register_request_fault_handler([](const web::HTTPException& e) -> std::optional<web::Response> {
+    return web::text("Fehler " + std::to_string(e.code()), e.code());
+  });
+  app.add_url_rule("/merken", "merken",
+                   [&](web::Request& r) {
+                     ++ran;
+                     std::lock_guard lock(seen_mutex);
+                     seen = r.form.get("a", "-");
+                     return web::text("gemerkt " + seen);
+                   },
+                   {"GET", "POST"});
+  start();
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const Case refused[] = {
+      {"two lengths",
+       "POST /merken HTTP/1.1\r\nHost: h\r\n" + form + "Content-Length: 6\r\nContent-Length: 7\r\n\r\na=TWO1x"},
+      {"two lengths in one field",
+       "POST /merken HTTP/1.1\r\nHost: h\r\n" + form + "Content-Length: 6, 7\r\n\r\na=TWO1x"},
+      {"negative length", "POST /merken HTTP/1.1\r\nHost: h\r\n" + form + "Content-Length: -5\r\n\r\na=TWO1"},
+      {"signed length", "POST /merken HTTP/1.1\r\nHost: h\r\n" + form + "Content-Length: +6\r\n\r\na=TWO1"},
+      {"empty length", "POST /merken HTTP/1.1\r\nHost: h\r\n" + form + "Content-Length: \r\n\r\na=TWO1"},
+      {"length on a GET", "GET /merken HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n"},
+      {"chunked not last", "POST /merken HTTP/1.1\r\nHost: h\r\n" + form +
+                               "Transfer-Encoding: chunked, identity\r\n\r\n6\r\na=TWO1\r\n0\r\n\r\n"},
+      {"unknown coding", "POST /merken HTTP/1.1\r\nHost: h\r\n" + form +
+                             "Transfer-Encoding: gzip, chunked\r\n\r\n6\r\na=TWO1\r\n0\r\n\r\n"},
+      {"chunked twice", "POST /merken HTTP/1.1\r\nHost: h\r\n" + form +
+                            "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n6\r\na=TWO1\r\n0\r\n\r\n"},
+      {"coding and length", "POST /merken HTTP/1.1\r\nHost: h\r\n" + form +
+                                "Transfer-Encoding: chunked\r\nContent-Length: 6\r\n\r\n6\r\na=TWO1\r\n0\r\n\r\n"},
+      {"coding over HTTP/1.0",
+       "POST /merken HTTP/1.0\r\nHost: h\r\n" + form + "Transfer-Encoding: chunked\r\n\r\n6\r\na=TWO1\r\n0\r\n\r\n"},
+      {"coding asking first",
+       "POST /merken HTTP/1.1\r\nHost: h\r\n" + form + "Transfer-Encoding: identity\r\nExpect: 100-continue\r\n\r\n"},
+      {"bare LF everywhere", "POST /merken HTTP/1.1\nHost: h\n" + std::string("Content-Length: 6\n\na=TWO1")},
+      {"bare LF in a field", "POST /merken HTTP/1.1\r\nHost: h\nContent-Length: 6\r\n\r\na=TWO1"},
+      {"bare LF ending the head", "POST /merken HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\n\r\na=TWO1"},
+      {"bare CR", "POST /merken HTTP/1.1\r\nHost: h\rContent-Length: 6\r\n\r\na=TWO1"},
+      {"NUL in the path", "POST /mer\0ken HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\na=TWO1"s},
+      {"NUL in a field", "GET /merken HTTP/1.1\r\nHost: h\r\nX-A: b\0c\r\n\r\n"s},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    Socket s("127.0.0.1", port);
+    ASSERT_TRUE(s.send(c.request));
+    // The server waits 30 s for further bytes, the client 20 s for the answer.
+    const std::string r = s.read_response();
+    EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 400") << r;
+    EXPECT_EQ(body_of(r), "Fehler 400") << r;
+    EXPECT_NE(r.find("Connection: close"), std::string::npos) << r;
+    EXPECT_TRUE(s.closed_by_server(std::chrono::seconds(10)));
+  }
+  EXPECT_EQ(ran.load(), 0);
+
+  const Case served[] = {
+      {"one length", "POST /merken HTTP/1.1\r\nHost: h\r\n" + form + "Content-Length: 6\r\n\r\na=TWO1"},
+      {"the same length twice",
+       "POST /merken HTTP/1.1\r\nHost: h\r\n" + form + "Content-Length: 6\r\ncontent-length: 06\r\n\r\na=TWO1"},
+      {"the same length listed", "POST /merken HTTP/1.1\r\nHost: h\r\n" + form + "Content-Length: 6 , 6\r\n\r\na=TWO1"},
+      {"chunked",
+       "POST /merken HTTP/1.1\r\nHost: h\r\n" + form + "Transfer-Encoding: Chunked\r\n\r\n6\r\na=TWO1\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : served) {
+    SCOPED_TRACE(c.what);
+    Socket s("127.0.0.1", port);
+    ASSERT_TRUE(s.send(c.request));
+    const std::string r = s.read_response();
+    EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 200") << r;
+    EXPECT_EQ(body_of(r), "gemerkt TWO1") << r;
+  }
+  EXPECT_EQ(ran.load(), 4);
+}
+
 // Query and form values are UTF-8 with replacements; form values lose NUL.
 TEST_F(ServerTest, QueryAndFormValuesAreDecodedAsUtf8) {
   app.add_url_rule("/echo", "echo",
