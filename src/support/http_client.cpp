@@ -313,9 +313,11 @@ Response Session::perform(const Request& request) {
   }
 
   if (request.stop && request.stop->requested()) {
-    // Nothing begins once the signal is raised.
+    // Nothing begins once the signal is raised; it fails as one cut off.
     detach();
     out.failure = Failure::stopped;
+    out.curl_code = CURLE_ABORTED_BY_CALLBACK;
+    out.error_text = curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK);
     return out;
   }
   const CURLcode rc = curl_easy_perform(h);

@@ -112,8 +112,7 @@ GuardedResponse guarded_get(const std::string& url, const DownloadOptions& optio
     if (request.total_timeout.count() == 0 || left < request.total_timeout) request.total_timeout = left;
   }
   request.max_body_bytes = static_cast<std::uint64_t>(options.max_bytes);
-  // Nothing is lost when a picture or a text is cut off as the program ends.
-  request.stop = &support::program_stop();
+  request.stop = options.stop;
   request.allow_address = [&options](const sockaddr& address) {
     const bool allowed = is_allowed_target(&address, options.allow_loopback);
     if (options.connection_observer) options.connection_observer(address, allowed);
@@ -193,6 +192,8 @@ DownloadResult download_images(std::int64_t article_id, const std::vector<std::s
   DownloadOptions options;
   options.max_bytes = max_bytes;
   options.deadline = deadline;
+  // Nothing is lost when a picture is cut off as the program ends.
+  options.stop = &support::program_stop();
   return download_images_to(folder(article_id, app::print_data::IMAGES_FOLDER), urls, options);
 }
 

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "support/stop_signal.h"
+
 namespace app::articles {
 
 // The largest image body that is stored (10 MiB).
@@ -37,6 +39,9 @@ struct DownloadOptions {
   // Ends every transfer by this moment; an address not begun by then is not
   // fetched at all.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Ends a transfer within about a second once raised, and keeps the next
+  // from beginning (download_images: the program's own, raised as it ends).
+  const support::StopSignal* stop = nullptr;
   // Redirects followed per address.
   long max_redirects = 10;
   // Test seam: lets the download reach loopback addresses (a test server on

@@ -20,6 +20,7 @@
 #include "app/articles/image_download.h"
 #include "articles_test_support.h"
 #include "common/loopback.h"
+#include "support/stop_signal.h"
 
 namespace {
 
@@ -351,6 +352,17 @@ TEST_F(DownloadTest, StallsAndEndlessAnswersAreCutOff) {
   EXPECT_EQ(fetch({"/trickle"}, capped), Names{});
   // Generous bound: only shows that none of them waited for the server.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+TEST_F(DownloadTest, ARaisedStopSignalFetchesNothing) {
+  support::StopSignal stop;
+  stop.request();
+  articles::DownloadOptions options = loopback();
+  options.stop = &stop;
+  const int before = server.requests();
+  EXPECT_EQ(fetch({"/png", "/jpeg"}, options), Names{});
+  EXPECT_EQ(server.requests(), before);
+  EXPECT_FALSE(fs::exists(folder()));
 }
 
 TEST_F(DownloadTest, ReloadingOverwritesByNameAndKeepsOtherTypes) {

@@ -258,7 +258,9 @@ TEST_F(HttpClient, TheStopSignalEndsTheTransfer) {
   // Generous: the server holds its answer for a minute.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
   request.url = url("/small");
-  EXPECT_EQ(http::perform(request).failure, Failure::stopped);
+  const http::Response unbegun = http::perform(request);
+  EXPECT_EQ(unbegun.failure, Failure::stopped);
+  EXPECT_NE(unbegun.curl_code, 0);  // a failed transfer to callers that read the code
   // Without a signal the same request goes through.
   request.stop = nullptr;
   EXPECT_TRUE(http::perform(request).ok());
