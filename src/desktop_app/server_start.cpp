@@ -15,6 +15,7 @@
 #include "app/updater/updater.h"
 #include "app/notifications.h"
 #include "support/log.h"
+#include "support/stop_signal.h"
 #include "web/context.h"
 
 namespace desktop_app {
@@ -35,6 +36,9 @@ app::backup::Notifier notifier(web::Application& application) {
 }  // namespace
 
 void RunningServer::shutdown() {
+  // Raised first: the server waits for the requests in progress, and one
+  // that waits on a slow peer (the copy of a sent mail) ends at this signal.
+  support::program_stop().request();
   if (server) server->stop();
 }
 

@@ -40,6 +40,7 @@ struct Transfer {
   bool too_large = false;
   bool aborted = false;
   bool timed_out = false;
+  bool stopped = false;
   std::exception_ptr error;
   curl_off_t seen_bytes = -1;
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
@@ -133,8 +134,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return piece.size();
 }
 
+// Called at least once a second while a transfer runs.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->request->stop && t->request->stop->requested()) {
+    t->stopped = true;
+    return 1;
+  }
+  if (t->request->silence_timeout.count() <= 0) return 0;
   const auto now = std::chrono::steady_clock::now();
   if (dlnow + ulnow != t->seen_bytes) {
     t->seen_bytes = dlnow + ulnow;
@@ -228,7 +235,7 @@ Response Session::perform(const Request& request) {
   }
   char error_buffer[CURL_ERROR_SIZE] = {};
   const bool digest = !request.digest_user.empty();
-  const bool silence = request.silence_timeout.count() > 0;
+  const bool progress = request.silence_timeout.count() > 0 || request.stop != nullptr;
 
   // Every option the client uses is set on every request, so a session's
   // earlier request leaves nothing behind but its connection.
@@ -258,8 +265,8 @@ Response Session::perform(const Request& request) {
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, milliseconds(request.total_timeout)),
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.stall_timeout.count() > 0 ? 1L : 0L),
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count())),
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, silence ? 0L : 1L),
-      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, silence ? &on_progress : nullptr),
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, progress ? 0L : 1L),
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress ? &on_progress : nullptr),
       curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t),
       curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes)),
       curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, request.allow_address ? &open_socket : nullptr),
@@ -305,6 +312,14 @@ Response Session::perform(const Request& request) {
     return out;
   }
 
+  if (request.stop && request.stop->requested()) {
+    // Nothing begins once the signal is raised; it fails as one cut off.
+    detach();
+    out.failure = Failure::stopped;
+    out.curl_code = CURLE_ABORTED_BY_CALLBACK;
+    out.error_text = curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK);
+    return out;
+  }
   const CURLcode rc = curl_easy_perform(h);
   detach();
   if (t.error) std::rethrow_exception(t.error);
@@ -319,6 +334,8 @@ Response Session::perform(const Request& request) {
     out.failure = Failure::refused_address;
   } else if (t.too_large) {
     out.failure = Failure::too_large;
+  } else if (t.stopped) {
+    out.failure = Failure::stopped;
   } else if (t.timed_out) {
     out.failure = Failure::timed_out;
   } else if (t.aborted) {

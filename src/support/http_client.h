@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/stop_signal.h"
+
 namespace support::http {
 
 // The status line and header fields of the answer being received (the last
@@ -85,6 +87,10 @@ struct Request {
   // Receives the body piece by piece with the answer's head; false ends the
   // transfer. Without it the body is collected in Response::body.
   std::function<bool(const Head& head, std::string_view piece)> on_body;
+  // Ends the transfer within about a second once raised, and keeps one from
+  // beginning; none: never. The program's own (program_stop) for a transfer
+  // that may be cut off when the program ends, so that it holds no end.
+  const StopSignal* stop = nullptr;
 };
 
 // Why a request brought no complete answer.
@@ -94,6 +100,7 @@ enum class Failure {
   refused_address,  // `allow_address` refused a connection
   too_large,        // the body grew beyond max_body_bytes
   aborted,          // a callback ended the transfer
+  stopped,          // the request's stop signal was raised
   timed_out,
   unresolved,  // the host name was not found
   no_connection,

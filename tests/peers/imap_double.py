@@ -16,8 +16,13 @@ between mails:
   list_status   the tagged answer to LIST, default "OK LIST done"
   append        the tagged answer to APPEND, a string or {"hex": "..."},
                 default "OK APPEND done"
+  greeting      "silent": no greeting at all; a number: the greeting sent one
+                byte at a time, this many seconds apart
+  list_flood    "line": LIST answered with one line that never ends; "lines":
+                with folder lines that never end (both as fast as the client
+                reads, up to 64 MiB)
 Logins are checked against --user/--password. Events go to --log as JSON
-lines: "command" (the command word and TLS state), "login", "append" (mailbox
+lines: "connect" (a client connected), "command" (the command word and TLS state), "login", "append" (mailbox
 argument as written, flags, date, the message bytes in base64).
 """
 import argparse
@@ -103,9 +108,48 @@ def tokens(text, literals):
     return out
 
 
+async def flood(writer, kind):
+    """Writes for as long as the client reads."""
+    piece = b"A" * 65536 if kind == "line" else b'* LIST () "/" Ordner\r\n' * 3000
+    if kind == "line":
+        writer.write(b'* LIST () "/" ')
+    try:
+        # A closed transport may take writes without a word: ask it each
+        # time, let the other sessions run, and end after far more than any
+        # client should read.
+        sent = 0
+        while not writer.is_closing() and sent < 64 << 20:
+            writer.write(piece)
+            sent += len(piece)
+            await writer.drain()
+            await asyncio.sleep(0)
+    except (ConnectionError, OSError):
+        pass
+
+
 async def session(reader, writer, mode):
+    try:
+        await serve(reader, writer, mode)
+    except (ConnectionError, OSError, asyncio.IncompleteReadError, ssl.SSLError):
+        pass
+    finally:
+        writer.close()
+
+
+async def serve(reader, writer, mode):
     tls = mode == "ssl"
-    writer.write(b"* OK Testdouble bereit\r\n")
+    log({"event": "connect", "tls": tls})
+    greeting = b"* OK Testdouble bereit\r\n"
+    pace = script().get("greeting")
+    if pace == "silent":
+        await asyncio.sleep(3600)
+    elif pace is not None:
+        for i in range(len(greeting)):
+            writer.write(greeting[i : i + 1])
+            await writer.drain()
+            await asyncio.sleep(float(pace))
+    else:
+        writer.write(greeting)
     await writer.drain()
     logged_in = False
     while True:
@@ -140,6 +184,9 @@ async def session(reader, writer, mode):
                 writer.write(tag_ + b"NO [AUTHENTICATIONFAILED] Anmeldung fehlgeschlagen\r\n")
         elif word == "LIST" and logged_in:
             s = script()
+            if s.get("list_flood"):
+                await flood(writer, s["list_flood"])
+                break
             for line in s.get("list", []):
                 writer.write(as_bytes(line))
             writer.write(tag_ + s.get("list_status", "OK LIST done").encode() + b"\r\n")
@@ -158,7 +205,6 @@ async def session(reader, writer, mode):
         else:
             writer.write(tag_ + b"BAD unbekannt\r\n")
         await writer.drain()
-    writer.close()
 
 
 async def main():

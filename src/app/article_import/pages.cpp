@@ -16,6 +16,7 @@
 #include "app/db/connection.h"
 #include "app/files.h"
 #include "app/import_columns.h"
+#include "app/upload_kinds.h"
 #include "app/system_settings/about.h"
 #include "support/errors.h"
 #include "web/app.h"
@@ -85,21 +86,23 @@ jinja::Value entry_value(const ImportEntry& e) {
 
 // The image download of the new articles, `loader` once per job on a pool
 // of IMAGE_WORKERS threads made and joined here; each job in an application
-// context of its own, without the database. Results in job order.
-std::vector<std::vector<std::string>> load_all(
-    const std::vector<std::pair<std::int64_t, std::vector<std::string>>>& jobs) {
+// context of its own, without the database, and every transfer ended by
+// `deadline`. Results in job order.
+std::vector<app::articles::DownloadResult> load_all(
+    const std::vector<std::pair<std::int64_t, std::vector<std::string>>>& jobs,
+    std::chrono::steady_clock::time_point deadline) {
   web::Application& application = web::current_app();
   const ImageLoader loader = import_image_loader();
-  std::vector<std::vector<std::string>> results(jobs.size());
+  std::vector<app::articles::DownloadResult> results(jobs.size());
   std::atomic<std::size_t> next{0};
   const auto load = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
       try {
         web::AppContext context(application);
-        results[i] = loader(jobs[i].first, jobs[i].second);
+        results[i] = loader(jobs[i].first, jobs[i].second, deadline);
       } catch (const std::exception&) {
         // A job that fails as a whole leaves its article without images.
-        results[i].clear();
+        results[i] = {};
       }
     }
   };
@@ -109,13 +112,98 @@ std::vector<std::vector<std::string>> load_all(
   return results;
 }
 
+// The host of an address as the user wrote it ("bilder.example.com:8080").
+std::string host_of(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  std::string rest = scheme == std::string::npos ? url : url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string::npos) rest.erase(0, at + 1);
+  return rest;
+}
+
+// An address in a message, shortened when it is long.
+std::string shown_address(const std::string& url) {
+  constexpr std::size_t LONGEST = 100;
+  if (url.size() <= LONGEST) return url;
+  std::size_t cut = LONGEST;
+  while (cut > 0 && (static_cast<unsigned char>(url[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return url.substr(0, cut) + "…";
+}
+
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == names.size() ? " und " : ", ") + names[i];
+  return out;
+}
+
+// The parts of the run's message about the images: how many were stored,
+// which hosts were too slow, how many were not begun within the bound and
+// which addresses brought no image by their content. No internet connection
+// is suspected only when no image came and no host answered at all.
+std::vector<std::string> image_parts(std::size_t stored, const std::vector<app::articles::DownloadResult>& results,
+                                     std::chrono::milliseconds bound) {
+  using app::articles::ImageMiss;
+  std::vector<std::string> slow_hosts;
+  std::vector<const app::articles::MissedImage*> no_images;
+  std::size_t not_tried = 0;
+  bool any_missed = false;
+  bool only_unanswered = true;
+  for (const auto& result : results) {
+    for (const auto& miss : result.missed) {
+      any_missed = true;
+      if (miss.why != ImageMiss::no_answer) only_unanswered = false;
+      if (miss.why == ImageMiss::too_slow) {
+        const std::string host = host_of(miss.url);
+        if (std::find(slow_hosts.begin(), slow_hosts.end(), host) == slow_hosts.end()) slow_hosts.push_back(host);
+      } else if (miss.why == ImageMiss::not_tried) {
+        ++not_tried;
+      } else if (miss.why == ImageMiss::not_an_image) {
+        no_images.push_back(&miss);
+      }
+    }
+  }
+  std::vector<std::string> parts;
+  if (stored != 0) {
+    parts.push_back(std::to_string(stored) + " Bild" + (stored == 1 ? "" : "er") + " geladen");
+  } else if (any_missed && only_unanswered) {
+    parts.push_back("Bilder konnten nicht geladen werden (keine Internetverbindung?)");
+  } else {
+    parts.push_back("Bilder konnten nicht geladen werden");
+  }
+  constexpr std::size_t NAMED = 3;
+  if (!slow_hosts.empty()) {
+    std::vector<std::string> named(slow_hosts.begin(), slow_hosts.begin() + std::min(NAMED, slow_hosts.size()));
+    if (slow_hosts.size() > NAMED) named.push_back(std::to_string(slow_hosts.size() - NAMED) + " weitere");
+    parts.push_back("Bildserver " + listed(named) + (slow_hosts.size() == 1 ? " hat" : " haben") +
+                    " nicht rechtzeitig geantwortet");
+  }
+  if (not_tried != 0) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(bound).count();
+    parts.push_back(std::to_string(not_tried) + " Bild" + (not_tried == 1 ? "" : "er") + " nach " +
+                    std::to_string(seconds) + " Sekunden nicht mehr versucht");
+  }
+  for (std::size_t i = 0; i < std::min(NAMED, no_images.size()); ++i)
+    parts.push_back("\u201e" + shown_address(no_images[i]->url) + "\u201c ist dem Inhalt nach keine " +
+                    upload_kinds::kind_label(no_images[i]->kind) + "-Datei und wurde nicht gespeichert");
+  if (no_images.size() > NAMED)
+    parts.push_back(std::to_string(no_images.size() - NAMED) + " weitere Adressen lieferten dem Inhalt nach kein Bild");
+  return parts;
+}
+
 }  // namespace
 
 ImageLoader& import_image_loader() {
-  static ImageLoader loader = [](std::int64_t article_id, const std::vector<std::string>& urls) {
-    return app::articles::download_images(article_id, urls);
+  static ImageLoader loader = [](std::int64_t article_id, const std::vector<std::string>& urls,
+                                 std::chrono::steady_clock::time_point deadline) {
+    return app::articles::download_images(article_id, urls, deadline);
   };
   return loader;
+}
+
+std::chrono::milliseconds& import_image_bound() {
+  static std::chrono::milliseconds bound = IMAGE_PHASE_BOUND;
+  return bound;
 }
 
 std::optional<fs::path> import_path(const std::string& token) {
@@ -238,13 +326,15 @@ support::Outcome<std::string> run_import(sql::Connection& db, const web::MultiDi
     if (!job.second.empty()) jobs.push_back(job);
   const bool load_images = !form.get("load_images", "").empty();
   std::size_t image_count = 0;
+  std::vector<app::articles::DownloadResult> results;
+  const std::chrono::milliseconds bound = import_image_bound();
   if (load_images && !jobs.empty()) {
-    const auto results = load_all(jobs);
+    results = load_all(jobs, std::chrono::steady_clock::now() + bound);
     db.transaction([&] {
       for (std::size_t i = 0; i < jobs.size(); ++i) {
-        if (results[i].empty()) continue;
-        image_count += results[i].size();
-        db.execute("UPDATE articles SET thumb = ? WHERE id = ?", {"bild:" + results[i].front(), jobs[i].first});
+        if (results[i].saved.empty()) continue;
+        image_count += results[i].saved.size();
+        db.execute("UPDATE articles SET thumb = ? WHERE id = ?", {"bild:" + results[i].saved.front(), jobs[i].first});
       }
     });
   }
@@ -252,10 +342,8 @@ support::Outcome<std::string> run_import(sql::Connection& db, const web::MultiDi
 
   std::vector<std::string> parts = {std::to_string(result.added) + " Artikel angelegt"};
   if (result.updated != 0) parts.push_back(std::to_string(result.updated) + " ergänzt");
-  if (image_count != 0)
-    parts.push_back(std::to_string(image_count) + " Bild" + (image_count == 1 ? "" : "er") + " geladen");
-  else if (load_images && !jobs.empty())
-    parts.push_back("Bilder konnten nicht geladen werden (keine Internetverbindung?)");
+  if (load_images && !jobs.empty())
+    for (std::string& part : image_parts(image_count, results, bound)) parts.push_back(std::move(part));
   std::string joined;
   for (const std::string& p : parts) joined += (joined.empty() ? "" : ", ") + p;
   return Result::ok("Import abgeschlossen: " + joined + ". Druckdaten, Filamente und Dateien ergänzt du je Artikel.");

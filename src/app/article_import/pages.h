@@ -1,10 +1,12 @@
 #pragma once
 // The two steps of the article import as its pages run them: the preview of
 // an uploaded file with its column mapping, and the run (labelled backup,
-// writing the ticked entries, image download on a pool of six threads).
+// writing the ticked entries, image download on a pool of six threads within
+// one bound for the whole download).
 // Between the two steps the upload waits as "tmp/artikelimport-<token>.csv"
 // in the data folder; the pages carry only its token.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "app/article_import/analysis.h"
+#include "app/articles/image_download.h"
 #include "jinja/value.h"
 #include "sql/connection.h"
 #include "support/outcome.h"
@@ -20,11 +23,19 @@
 
 namespace app::article_import {
 
-// The image download of an import run for one new article: the stored
-// names. The catalogue's download_images (public addresses only); tests
-// replace it to reach a loopback image server.
-using ImageLoader = std::function<std::vector<std::string>(std::int64_t, const std::vector<std::string>&)>;
+// The image download of an import run for one new article, every transfer
+// ended by the deadline of the run's image phase: the stored names and what
+// became of the other addresses. The catalogue's download_images (public
+// addresses only); tests replace it to reach a loopback image server.
+using ImageLoader = std::function<app::articles::DownloadResult(std::int64_t, const std::vector<std::string>&,
+                                                                std::chrono::steady_clock::time_point deadline)>;
 ImageLoader& import_image_loader();
+
+// How long the image phase of one run may take in all: the new articles are
+// written before it begins, and the run answers once it is over, whatever
+// the image hosts do. Tests set a short one.
+inline constexpr std::chrono::seconds IMAGE_PHASE_BOUND{90};
+std::chrono::milliseconds& import_image_bound();
 
 // The stored import file of a token ("tmp/artikelimport-<token>.csv"), or
 // nullopt for an invalid token or a missing file.

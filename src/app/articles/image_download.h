@@ -7,7 +7,10 @@
 // redirect, is checked against the address actually connected, and
 // loopback, private, link-local, multicast and other non-public addresses
 // are refused. No proxy from the environment is used (its address would
-// hide the target's). Each address also has a cap on its whole time.
+// hide the target's). Each address also has a cap on its whole time, and a
+// caller may end all of them by one deadline. A body is stored only when its
+// first bytes are those of the image kind its media type names, as uploads
+// are checked.
 
 #include <sys/socket.h>
 
@@ -15,8 +18,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/stop_signal.h"
 
 namespace app::articles {
 
@@ -30,6 +36,12 @@ struct DownloadOptions {
   std::chrono::seconds timeout{15};
   // Bounds the whole transfer of one address, redirects included.
   std::chrono::seconds total_timeout{120};
+  // Ends every transfer by this moment; an address not begun by then is not
+  // fetched at all.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Ends a transfer within about a second once raised, and keeps the next
+  // from beginning (download_images: the program's own, raised as it ends).
+  const support::StopSignal* stop = nullptr;
   // Redirects followed per address.
   long max_redirects = 10;
   // Test seam: lets the download reach loopback addresses (a test server on
@@ -62,6 +74,30 @@ struct GuardedResponse {
   bool refused_address = false;
   // The body was refused by `accept_type` (reading stopped there).
   bool wrong_type = false;
+  // The transfer ran out of time (a wait for data or its whole time).
+  bool timed_out = false;
+  // No server answered: its name was not found or no connection was made.
+  bool no_answer = false;
+};
+
+// Why an address gave no stored image.
+enum class ImageMiss {
+  no_answer,     // the name was not found or no connection was made
+  too_slow,      // the server did not answer in time
+  not_tried,     // the deadline had passed before it was begun
+  not_an_image,  // the body does not begin like the kind its media type names
+  other,         // another scheme, an error status, another media type, too long, not written
+};
+struct MissedImage {
+  std::size_t position = 0;  // of the address, counted from 1
+  std::string url;
+  ImageMiss why = ImageMiss::other;
+  std::string kind;  // with not_an_image: the extension its media type names ("png")
+};
+// The saved names in address order, and what became of the other addresses.
+struct DownloadResult {
+  std::vector<std::string> saved;
+  std::vector<MissedImage> missed;
 };
 
 // One GET of `url` with the guards above: no proxy, certificate checks on,
@@ -82,16 +118,19 @@ bool is_allowed_target(const sockaddr* address, bool allow_loopback = false);
 
 // Fetches each address (only "http://" and "https://", any letter case) and
 // stores answers of the media types image/jpeg, image/png, image/webp and
-// image/gif of at most `max_bytes` bytes as "shop-<n>.<ext>" (n = position of
-// the address counted from 1, the extension from the media type) in the
-// article's image folder, created when the first image is written. Failed,
-// refused, non-image and too long answers are skipped silently. Returns the
-// saved names in address order. Needs an application context (data folder).
-std::vector<std::string> download_images(std::int64_t article_id, const std::vector<std::string>& urls,
-                                         std::int64_t max_bytes = DEFAULT_MAX_IMAGE_BYTES);
+// image/gif of at most `max_bytes` bytes whose first bytes are of that kind
+// (upload_kinds) as "shop-<n>.<ext>" (n = position of the address counted
+// from 1, the extension from the media type) in the article's image folder,
+// created when the first image is written. Every transfer ends by
+// `deadline` when one is given. Failed, refused, non-image and too long
+// answers are not stored; the result tells why. Needs an application
+// context (data folder).
+DownloadResult download_images(std::int64_t article_id, const std::vector<std::string>& urls,
+                               std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                               std::int64_t max_bytes = DEFAULT_MAX_IMAGE_BYTES);
 
 // The same into a given image folder with explicit options.
-std::vector<std::string> download_images_to(const std::filesystem::path& image_folder,
-                                            const std::vector<std::string>& urls, const DownloadOptions& options);
+DownloadResult download_images_to(const std::filesystem::path& image_folder, const std::vector<std::string>& urls,
+                                  const DownloadOptions& options);
 
 }  // namespace app::articles

@@ -8,8 +8,9 @@
 // text; the caller shows it in its own words. The sending itself writes no
 // log line; only a failed copy in the sent folder is logged.
 // It runs on the caller's thread and blocks it for the SMTP exchange, up to
-// 15 seconds per network step, and as long again for the copy in the sent
-// folder.
+// 15 seconds per network step, and then for the copy in the sent folder, at
+// most the copy's own deadline in all (sent_copy.h), which also ends at once
+// when the program stops.
 
 #include <chrono>
 #include <filesystem>

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -37,8 +38,6 @@ using detail::_imap_date;
 using detail::_quote_mailbox;
 
 namespace {
-
-constexpr int TIMEOUT_SECONDS = 15;
 
 using support::encoding::replace_invalid_utf8;
 
@@ -76,15 +75,23 @@ bool is_ip_address(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
-// A TCP connection (with time-outs), optionally secured with TLS, that
-// speaks IMAP: tagged commands, answers with literals.
+// A TCP connection, optionally secured with TLS, that speaks IMAP: tagged
+// commands, answers with literals. The socket is non-blocking: every wait
+// polls it beside the stop signal, bounded by the wait's time and the
+// copy's deadline, whichever comes first.
 class Session final : public ImapConnection {
  public:
-  Session(std::string host, int port) : host_(std::move(host)), port_(port) { connect(); }
+  Session(std::string host, int port, const CopyLimits& limits)
+      : host_(std::move(host)),
+        port_(port),
+        limits_(limits),
+        deadline_(std::chrono::steady_clock::now() + limits.whole) {
+    connect();
+  }
   ~Session() override {
     if (ssl_) {
       SigpipeBlock block;
-      SSL_shutdown(ssl_.get());
+      SSL_shutdown(ssl_.get());  // sends the close notice, waits for nothing
     }
     ssl_.reset();
     if (fd_ >= 0) ::close(fd_);
@@ -138,19 +145,30 @@ class Session final : public ImapConnection {
       SSL_set1_host(ssl_.get(), host_.c_str());
     }
     SSL_set_fd(ssl_.get(), fd_);
-    int connected;
-    {
-      SigpipeBlock block;
-      connected = SSL_connect(ssl_.get());
-    }
-    if (connected != 1) {
+    for (;;) {
+      int connected;
+      int error;
+      {
+        SigpipeBlock block;
+        connected = SSL_connect(ssl_.get());
+        error = connected == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), connected);
+      }
+      if (connected == 1) return;
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        try {
+          wait_for(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+        } catch (...) {
+          ssl_.reset();  // no close notice after a handshake that never ended
+          throw;
+        }
+        continue;
+      }
       const long verify = SSL_get_verify_result(ssl_.get());
       const std::string detail = openssl_error();
       ssl_.reset();
       if (verify != X509_V_OK)
         throw ImapError("Das Zertifikat des IMAP-Servers " + server() +
                         " ist nicht gültig: " + X509_verify_cert_error_string(verify));
-      if (errno == EAGAIN || errno == EWOULDBLOCK) timed_out();
       throw ImapError("Die verschlüsselte Verbindung zum IMAP-Server " + server() + " ist fehlgeschlagen" +
                       (detail.empty() ? "." : ": " + detail));
     }
@@ -165,7 +183,13 @@ class Session final : public ImapConnection {
     const std::string tag = "N" + std::to_string(++tag_count_);
     write(tag + " " + texts.front() + "\r\n");
     std::size_t next = 0;
+    std::size_t answer_bytes = 0;
     ImapResponse response;
+    // The untagged lines of one answer together stay within MAX_ANSWER_BYTES.
+    const auto count = [&](std::size_t bytes) {
+      answer_bytes += bytes;
+      if (answer_bytes > MAX_ANSWER_BYTES) too_long();
+    };
     for (;;) {
       const std::string got = read_line();
       if (got.starts_with("+")) {
@@ -183,9 +207,14 @@ class Session final : public ImapConnection {
         // kept as a line of its own unless it is empty.
         std::string current = got.substr(2);
         for (;;) {
+          count(current.size());
           ImapResponse::Untagged u{current, std::nullopt};
           const std::optional<std::size_t> size = literal_size(current);
-          if (size) u.literal = read_bytes(*size);
+          if (size) {
+            if (*size > MAX_LITERAL_BYTES) too_long();
+            count(*size);
+            u.literal = read_bytes(*size);
+          }
           response.untagged.push_back(std::move(u));
           if (!size) break;
           current = read_line();
@@ -211,6 +240,8 @@ class Session final : public ImapConnection {
  private:
   std::string host_;
   int port_;
+  CopyLimits limits_;
+  std::chrono::steady_clock::time_point deadline_;
   int fd_ = -1;
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
   std::unique_ptr<SSL, SslFree> ssl_;
@@ -219,6 +250,42 @@ class Session final : public ImapConnection {
 
   [[noreturn]] void timed_out() const {
     throw ImapError("Der IMAP-Server " + server() + " hat nicht rechtzeitig geantwortet.");
+  }
+  [[noreturn]] void too_long() const {
+    throw ImapError("Der IMAP-Server " + server() + " hat eine zu lange Antwort gesendet.");
+  }
+  [[noreturn]] static void stopped() {
+    throw ImapError("Die Kopie wurde abgebrochen, weil das Programm beendet wird.");
+  }
+
+  bool stop_requested() const { return limits_.stop && limits_.stop->requested(); }
+
+  // Ends the copy once it is past its deadline or the stop signal is raised:
+  // asked before every read, so that a server that floods is cut off as
+  // surely as one that never answers.
+  void check_time() const {
+    if (stop_requested()) stopped();
+    if (std::chrono::steady_clock::now() >= deadline_) timed_out();
+  }
+
+  // Waits until the socket is ready for `events`, for at most one wait's
+  // time and never past the deadline; the stop signal ends the wait at once.
+  void wait_for(short events) const {
+    for (;;) {
+      check_time();
+      const auto now = std::chrono::steady_clock::now();
+      const auto until = std::min(deadline_, now + limits_.each_wait);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      pollfd p[2] = {{fd_, events, 0}, {limits_.stop ? limits_.stop->fd() : -1, POLLIN, 0}};
+      const int rc = ::poll(p, 2, static_cast<int>(std::max<long long>(left, 1)));
+      if (rc < 0 && errno == EINTR) continue;
+      if (p[1].revents != 0) stopped();
+      if (rc == 0) {
+        if (std::chrono::steady_clock::now() < until) continue;
+        timed_out();
+      }
+      return;  // ready, or an error the next operation reports
+    }
   }
 
   static std::optional<std::size_t> literal_size(const std::string& line) {
@@ -244,67 +311,121 @@ class Session final : public ImapConnection {
     for (addrinfo* a = found; a; a = a->ai_next) {
       const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
       if (fd < 0) continue;
+      fd_ = fd;
       int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
       if (rc != 0 && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        rc = ::poll(&p, 1, TIMEOUT_SECONDS * 1000);
-        if (rc == 0) {
+        try {
+          wait_for(POLLOUT);
+        } catch (...) {
           ::close(fd);
-          timed_out();
+          fd_ = -1;
+          throw;
         }
         int error = 0;
         socklen_t len = sizeof error;
-        rc = rc > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0 ? 0 : -1;
+        rc = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0 ? 0 : -1;
       }
-      if (rc != 0) {
-        ::close(fd);
-        continue;
-      }
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      timeval tv{TIMEOUT_SECONDS, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      fd_ = fd;
-      return;
+      if (rc == 0) return;
+      ::close(fd);
+      fd_ = -1;
     }
     throw ImapError("Keine Verbindung zum IMAP-Server " + server() + " möglich.");
   }
 
+  [[noreturn]] void broken() const {
+    throw ImapError("Die Verbindung zum IMAP-Server " + server() + " wurde unterbrochen.");
+  }
+
   void write(std::string_view bytes) {
     while (!bytes.empty()) {
-      long n;
+      check_time();
+      const std::size_t piece = std::min<std::size_t>(bytes.size(), 1 << 30);
       if (ssl_) {
-        SigpipeBlock block;
-        n = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30)));
+        std::size_t written = 0;
+        int rc;
+        int error;
+        {
+          SigpipeBlock block;
+          rc = SSL_write_ex(ssl_.get(), bytes.data(), piece, &written);
+          error = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), rc);
+        }
+        if (rc == 1) {
+          bytes.remove_prefix(written);
+        } else if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+          // The same bytes again once the socket is ready, as TLS asks.
+          wait_for(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+        } else {
+          broken();
+        }
+        continue;
+      }
+      const long n = ::send(fd_, bytes.data(), piece, MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        wait_for(POLLOUT);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
       } else {
-        n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        broken();
       }
-      if (n <= 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) timed_out();
-        throw ImapError("Die Verbindung zum IMAP-Server " + server() + " wurde unterbrochen.");
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
     }
   }
 
+  // At most one chunk more into the buffer.
   void fill() {
-    char chunk[16384];
-    errno = 0;
-    const long n = ssl_ ? SSL_read(ssl_.get(), chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) timed_out();
+    for (;;) {
+      check_time();
+      char chunk[16384];
+      if (ssl_) {
+        std::size_t got = 0;
+        int rc;
+        int error;
+        {
+          SigpipeBlock block;
+          rc = SSL_read_ex(ssl_.get(), chunk, sizeof chunk, &got);
+          error = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), rc);
+        }
+        if (rc == 1) {
+          buffer_.append(chunk, got);
+          return;
+        }
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+          wait_for(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+          continue;
+        }
+        ERR_clear_error();
+        throw ImapError("Der IMAP-Server " + server() + " hat die Verbindung beendet.");
+      }
+      const long n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        return;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        wait_for(POLLIN);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
       throw ImapError("Der IMAP-Server " + server() + " hat die Verbindung beendet.");
     }
-    buffer_.append(chunk, static_cast<std::size_t>(n));
   }
 
-  // One line without its line end (CRLF or a bare LF).
+  // One line without its line end (CRLF or a bare LF), of at most
+  // MAX_LINE_BYTES: a longer one ends the copy before it is held whole.
   std::string read_line() {
     std::size_t at;
-    while ((at = buffer_.find('\n')) == std::string::npos) fill();
+    std::size_t searched = 0;
+    while ((at = buffer_.find('\n', searched)) == std::string::npos) {
+      if (buffer_.size() > MAX_LINE_BYTES + 1) too_long();
+      searched = buffer_.size();
+      fill();
+    }
+    if (at > MAX_LINE_BYTES + 1) too_long();
     std::string line = buffer_.substr(0, at);
     buffer_.erase(0, at + 1);
     if (line.ends_with('\r')) line.pop_back();
+    if (line.size() > MAX_LINE_BYTES) too_long();
     return line;
   }
 
@@ -465,9 +586,9 @@ std::string find_sent_folder(ImapConnection& imap) {
 }
 
 SentCopyResult save_to_sent(const MailServerConfig& cfg, const std::string& user, const std::string& password,
-                            std::string_view raw_bytes) {
+                            std::string_view raw_bytes, const CopyLimits& limits) {
   try {
-    Session session(cfg.imap_host, cfg.imap_port);
+    Session session(cfg.imap_host, cfg.imap_port, limits);
     if (cfg.imap_security == "starttls") {
       session.read_greeting();
       session.starttls();

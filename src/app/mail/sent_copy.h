@@ -7,7 +7,9 @@
 //
 // The IMAP client is our own on OpenSSL: implicit TLS or STARTTLS (never a
 // password before TLS), certificate and host name verified, 15 seconds per
-// network operation.
+// network operation and one deadline for the whole copy, every line and
+// literal of the server bounded to what the copy reads, and an end at once
+// when the program stops.
 
 #include <chrono>
 #include <functional>
@@ -20,6 +22,7 @@
 
 #include "app/mail/settings.h"
 #include "support/outcome.h"
+#include "support/stop_signal.h"
 
 namespace app::mail::client {
 
@@ -48,11 +51,30 @@ class ImapConnection {
   virtual ImapResponse command(const std::string& line) = 0;
 };
 
+// The bounds of one copy. A server that trickles past them, sends more than
+// they allow or is still at work when the stop signal is raised ends the copy
+// as failed; the mail itself stays sent.
+struct CopyLimits {
+  // The whole copy, from the connection to the end of the exchange.
+  std::chrono::milliseconds whole = std::chrono::seconds(30);
+  // Each wait for the server: the connection, each read and each write.
+  std::chrono::milliseconds each_wait = std::chrono::seconds(15);
+  // Ends the copy at once once raised (the program's own: it is ending).
+  const support::StopSignal* stop = &support::program_stop();
+};
+// The longest line and literal taken from the server: a capability line, a
+// folder name and a status text are far shorter. The untagged lines of one
+// command's answer together hold at most MAX_ANSWER_BYTES (a LIST of some
+// thousand folders).
+inline constexpr std::size_t MAX_LINE_BYTES = 16384;
+inline constexpr std::size_t MAX_LITERAL_BYTES = 16384;
+inline constexpr std::size_t MAX_ANSWER_BYTES = 1 << 20;
+
 // (attribute text, folder name) of one LIST line, in the server's order.
 using FolderEntry = std::pair<std::string, std::string>;
 
 SentCopyResult save_to_sent(const MailServerConfig& cfg, const std::string& user, const std::string& password,
-                            std::string_view raw_bytes);
+                            std::string_view raw_bytes, const CopyLimits& limits = {});
 
 std::string find_sent_folder(ImapConnection& imap);
 namespace detail {

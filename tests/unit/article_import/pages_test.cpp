@@ -1,6 +1,8 @@
 // The import and export pages through the test client.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -12,6 +14,7 @@
 #include "app/print_data/article_files.h"
 #include "app/articles/image_download.h"
 #include "app/db/connection.h"
+#include "common/loopback.h"
 #include "common/loopback_server.h"
 #include "common/parallel_posts.h"
 #include "common/test_app.h"
@@ -34,14 +37,17 @@ class ArticleImportPages : public test_common::TestApp {
   ArticleImportPages() : TestApp("artimport-pages") {}
   std::unique_ptr<sql::Connection> db;
   app::article_import::ImageLoader saved_loader;
+  std::chrono::milliseconds saved_bound{};
 
   void SetUp() override {
     TestApp::SetUp();
     db = std::make_unique<sql::Connection>(app::db::open_connection(config.DATABASE));
     saved_loader = app::article_import::import_image_loader();
+    saved_bound = app::article_import::import_image_bound();
   }
   void TearDown() override {
     app::article_import::import_image_loader() = saved_loader;
+    app::article_import::import_image_bound() = saved_bound;
     db.reset();
     TestApp::TearDown();
   }
@@ -68,6 +74,17 @@ class ArticleImportPages : public test_common::TestApp {
   fs::path token_file(const std::string& token) const { return data_dir / "tmp" / ("artikelimport-" + token + ".csv"); }
   std::int64_t count() { return db->scalar("SELECT COUNT(*) FROM articles").as_int(); }
   std::string flashed(const std::string& path = "/artikel/") { return client->get(path).data(); }
+  // The run's images from a server on this machine, within the run's deadline.
+  static void use_loopback_images() {
+    app::article_import::import_image_loader() = [](std::int64_t id, const std::vector<std::string>& urls,
+                                                    std::chrono::steady_clock::time_point deadline) {
+      app::articles::DownloadOptions options;
+      options.allow_loopback = true;
+      options.deadline = deadline;
+      return app::articles::download_images_to(app::articles::folder(id, app::print_data::IMAGES_FOLDER), urls,
+                                               options);
+    };
+  }
 };
 
 TEST_F(ArticleImportPages, ShopifyTemplateImportAndExport) {
@@ -322,13 +339,14 @@ TEST_F(ArticleImportPages, ImagesFromALoopbackServer) {
                     [&](const httplib::Request&, httplib::Response& res) { res.set_content(png, "image/png"); });
   images.server.Get("/text",
                     [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  images.server.Get("/fake.png", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><body>Kein Bild</body></html>", "image/png");
+  });
   images.start();
-  app::article_import::import_image_loader() = [](std::int64_t id, const std::vector<std::string>& urls) {
-    app::articles::DownloadOptions options;
-    options.allow_loopback = true;
-    return app::articles::download_images_to(app::articles::folder(id, app::print_data::IMAGES_FOLDER), urls, options);
-  };
+  use_loopback_images();
   const std::string base = images.base();
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test_common::free_port()) + "/c.png";
+  const std::string no_png = "„" + base + "/fake.png“ ist dem Inhalt nach keine PNG-Datei und wurde nicht gespeichert";
   struct Case {
     std::string images;  // the cells of "Bild 1;Bild 2"
     bool load;
@@ -338,8 +356,12 @@ TEST_F(ArticleImportPages, ImagesFromALoopbackServer) {
   const std::vector<Case> cases = {
       {base + "/a.png;" + base + "/text", true, ", 1 Bild geladen.", "bild:shop-1.png"},
       {base + "/a.png;" + base + "/b.png", true, ", 2 Bilder geladen.", "bild:shop-1.png"},
-      {base + "/text;" + base + "/fehlt.png", true,
-       ", Bilder konnten nicht geladen werden (keine Internetverbindung?).", std::nullopt},
+      // The hosts answered: no word of a missing internet connection.
+      {base + "/text;" + base + "/fehlt.png", true, ", Bilder konnten nicht geladen werden.", std::nullopt},
+      {closed + ";" + closed, true, ", Bilder konnten nicht geladen werden (keine Internetverbindung?).", std::nullopt},
+      // An HTML page served as a PNG is not stored, and the import says which.
+      {base + "/fake.png;" + base + "/b.png", true, ", 1 Bild geladen, " + no_png + ".", "bild:shop-2.png"},
+      {base + "/fake.png;", true, ", Bilder konnten nicht geladen werden, " + no_png + ".", std::nullopt},
       {base + "/a.png;", false, ".", std::nullopt},
       {";", true, ".", std::nullopt},
   };
@@ -353,12 +375,54 @@ TEST_F(ArticleImportPages, ImagesFromALoopbackServer) {
     if (c.load) form.add("load_images", "1");
     r = post("/artikel/import/ausfuehren", form);
     const std::string page = flashed();
-    EXPECT_NE(page.find("Import abgeschlossen: 1 Artikel angelegt" + c.part), std::string::npos);
+    EXPECT_NE(page.find("Import abgeschlossen: 1 Artikel angelegt" + c.part), std::string::npos) << page;
     const auto row = db->query_one("SELECT id, thumb FROM articles WHERE name = ?", {name});
     ASSERT_TRUE(row);
     EXPECT_EQ((*row)["thumb"].is_null() ? std::nullopt : std::optional<std::string>((*row)["thumb"].as_text()),
               c.thumb);
+    if (c.images.starts_with(base + "/fake.png"))
+      EXPECT_FALSE(fs::exists(app::articles::folder_in(data_dir, (*row)["id"].as_int(), "bilder") / "shop-1.png"));
   }
+}
+
+// Image hosts that trickle: the run answers once the image phase's bound has
+// passed, with the articles stored, the slow host named and the addresses
+// not begun by then counted; the six workers cannot begin the last jobs.
+TEST_F(ArticleImportPages, SlowImageHostsEndAtTheBoundAndAreNamed) {
+  std::atomic<bool> done{false};
+  test_support::LoopbackServer images;
+  images.server.Get("/langsam.png", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("image/png", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (done || offset > 1000) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return sink.write("x", 1);
+    });
+  });
+  images.start();
+  use_loopback_images();
+  app::article_import::import_image_bound() = std::chrono::seconds(3);
+  std::string csv = "Name;Bild 1\n";
+  for (int i = 1; i <= 8; ++i) csv += "Vase " + std::to_string(i) + ";" + images.base() + "/langsam.png\n";
+  auto r = upload("bilder.csv", csv);
+  ASSERT_EQ(r.status, 200);
+  web::MultiDict form = {{"token", token_of(r)}, {"map_name", "0"}, {"load_images", "1"}};
+  for (int i = 0; i < 8; ++i) form.add("pick", std::to_string(i));
+  const auto start = std::chrono::steady_clock::now();
+  r = post("/artikel/import/ausfuehren", form);
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  EXPECT_EQ(r.location(), "/artikel/");
+  // Generous: each image alone may take two minutes.
+  EXPECT_LT(took, std::chrono::seconds(60));
+  EXPECT_EQ(count(), 8);
+  const std::string page = flashed();
+  EXPECT_NE(
+      page.find("Import abgeschlossen: 8 Artikel angelegt, Bilder konnten nicht geladen werden, Bildserver 127.0.0.1:" +
+                std::to_string(images.port()) + " hat nicht rechtzeitig geantwortet, "),
+      std::string::npos)
+      << page;
+  EXPECT_NE(page.find(" nach 3 Sekunden nicht mehr versucht."), std::string::npos) << page;
+  EXPECT_EQ(page.find("keine Internetverbindung"), std::string::npos) << page;
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "app/articles/catalogue.h"
 #include "app/articles/image_download.h"
 #include "articles_test_support.h"
+#include "common/loopback.h"
+#include "support/stop_signal.h"
 
 namespace {
 
@@ -28,9 +30,21 @@ using Names = std::vector<std::string>;
 
 constexpr std::size_t MiB10 = 10485760;
 
+// The first bytes of each kind, as the download checks them.
+const std::string PNG = std::string("\x89PNG\r\n\x1a\n", 8) + "BILDDATEN";
+const std::string JPEG = "\xff\xd8\xff" + std::string("DATA");
+const std::string GIF = "GIF89a";
+const std::string WEBP = std::string("RIFF\0\0\0\0WEBP", 12);
+
+std::string png_of_size(std::size_t size, char fill) {
+  std::string body = PNG;
+  body.resize(size, fill);
+  return body;
+}
+
 class ImageServer {
  public:
-  ImageServer() : exact_(MiB10, 'x'), over_(MiB10 + 1, 'y') {
+  ImageServer() : exact_(png_of_size(MiB10, 'x')), over_(png_of_size(MiB10 + 1, 'y')) {
     const auto image = [this](const char* path, const char* type, std::string body) {
       server_.Get(path, [this, type, body](const httplib::Request& req, httplib::Response& res) {
         note(req);
@@ -41,16 +55,20 @@ class ImageServer {
         }
       });
     };
-    image("/png", "image/PNG; charset=x", "PNGDATA");
-    image("/jpeg", "image/jpeg", "JPEGDATA");
-    image("/gif", "Image/GIF", "GIF89a");
-    image("/webp", "image/webp", "RIFF");
-    image("/jpg", "image/jpg", "JPG?");
+    image("/png", "image/PNG; charset=x", PNG);
+    image("/jpeg", "image/jpeg", JPEG);
+    image("/gif", "Image/GIF", GIF);
+    image("/webp", "image/webp", WEBP);
+    image("/jpg", "image/jpg", JPEG);
     image("/svg", "image/svg+xml", "<svg/>");
     image("/avif", "image/avif", "AVIF");
     image("/html", "text/html", "<html></html>");
-    image("/untyped", "", "PNGDATA");
+    image("/untyped", "", PNG);
     image("/empty", "image/png", "");
+    // Bodies that are not what their media type says.
+    image("/html-as-png", "image/png", "<!DOCTYPE html><html><body>Nicht gefunden</body></html>");
+    image("/png-as-jpeg", "image/jpeg", PNG);
+    image("/riff-as-webp", "image/webp", "RIFF");
     server_.Get("/missing", [this](const httplib::Request& req, httplib::Response& res) {
       note(req);
       res.status = 404;
@@ -119,7 +137,10 @@ class ImageServer {
     });
     server_.Get("/toggle", [this](const httplib::Request& req, httplib::Response& res) {
       note(req);
-      res.set_content("BILD", toggles_++ == 0 ? "image/jpeg" : "image/png");
+      if (toggles_++ == 0)
+        res.set_content(JPEG, "image/jpeg");
+      else
+        res.set_content(PNG, "image/png");
     });
     server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -176,10 +197,14 @@ class DownloadTest : public ShopTest {
  protected:
   ImageServer server;
   fs::path folder() const { return data_dir / "bilder"; }
-  Names fetch(const std::vector<std::string>& paths, articles::DownloadOptions options = loopback()) {
+  articles::DownloadResult fetch_all(const std::vector<std::string>& paths,
+                                     articles::DownloadOptions options = loopback()) {
     std::vector<std::string> urls;
     for (const auto& p : paths) urls.push_back(p.rfind("/", 0) == 0 ? server.url(p) : p);
     return articles::download_images_to(folder(), urls, options);
+  }
+  Names fetch(const std::vector<std::string>& paths, articles::DownloadOptions options = loopback()) {
+    return fetch_all(paths, options).saved;
   }
   // Generous time-outs: a loaded machine (tests run in parallel) must not
   // turn a slow local answer into a refused image.
@@ -202,8 +227,8 @@ class DownloadTest : public ShopTest {
 TEST_F(DownloadTest, ImagesAreNamedByPositionAndMediaType) {
   const Names saved = fetch({"/png", "/missing", "/jpeg", "ftp://127.0.0.1/x.png", "bild.png", "/gif", "/webp"});
   EXPECT_EQ(saved, (Names{"shop-1.png", "shop-3.jpg", "shop-6.gif", "shop-7.webp"}));
-  EXPECT_EQ(read_file(folder() / "shop-1.png"), "PNGDATA");
-  EXPECT_EQ(read_file(folder() / "shop-3.jpg"), "JPEGDATA");
+  EXPECT_EQ(read_file(folder() / "shop-1.png"), PNG);
+  EXPECT_EQ(read_file(folder() / "shop-3.jpg"), JPEG);
   EXPECT_EQ(server.user_agent(), "Norvelka");
   // The saved files are images of the article's image list.
   for (const auto& name : saved) EXPECT_TRUE(articles::is_image_name(name));
@@ -212,15 +237,56 @@ TEST_F(DownloadTest, ImagesAreNamedByPositionAndMediaType) {
 TEST_F(DownloadTest, SchemeInCapitalsIsFetched) {
   std::string url = server.url("/png");
   url.replace(0, 4, "HTTP");
-  EXPECT_EQ(articles::download_images_to(folder(), {url}, loopback()), (Names{"shop-1.png"}));
+  EXPECT_EQ(articles::download_images_to(folder(), {url}, loopback()).saved, (Names{"shop-1.png"}));
 }
 
 TEST_F(DownloadTest, OnlyTheFourMediaTypesCount) {
   EXPECT_EQ(fetch({"/jpg", "/svg", "/avif", "/html", "/untyped"}), Names{});
   EXPECT_FALSE(fs::exists(folder()));
-  // An empty body of an image type is stored as received.
-  EXPECT_EQ(fetch({"/empty"}), (Names{"shop-1.png"}));
-  EXPECT_EQ(fs::file_size(folder() / "shop-1.png"), 0u);
+}
+
+// A body is stored only when its first bytes are of the kind its media type
+// names, as an upload is checked: a page, an empty body or another kind is
+// not, and is told as no image by its content.
+TEST_F(DownloadTest, BodiesThatAreNotTheirKindAreNotStored) {
+  const articles::DownloadResult r = fetch_all({"/html-as-png", "/empty", "/png-as-jpeg", "/riff-as-webp", "/png"});
+  EXPECT_EQ(r.saved, (Names{"shop-5.png"}));
+  std::vector<std::string> told;
+  for (const articles::MissedImage& m : r.missed)
+    told.push_back(std::to_string(m.position) + " " +
+                   (m.why == articles::ImageMiss::not_an_image ? m.kind : "aus anderem Grund"));
+  EXPECT_EQ(told, (Names{"1 png", "2 png", "3 jpg", "4 webp"}));
+  for (const char* name : {"shop-1.png", "shop-2.png", "shop-3.jpg", "shop-4.webp"})
+    EXPECT_FALSE(fs::exists(folder() / name)) << name;
+}
+
+// What became of each address that gave no image.
+TEST_F(DownloadTest, MissedAddressesSayWhy) {
+  using Why = articles::ImageMiss;
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test_common::free_port()) + "/bild.png";
+  const articles::DownloadResult r =
+      fetch_all({"/missing", "ftp://127.0.0.1/x.png", closed, "/stall", "/html", "/png"}, impatient());
+  EXPECT_EQ(r.saved, (Names{"shop-6.png"}));
+  std::vector<std::pair<std::size_t, Why>> told;
+  for (const articles::MissedImage& m : r.missed) told.emplace_back(m.position, m.why);
+  EXPECT_EQ(told, (std::vector<std::pair<std::size_t, Why>>{
+                      {1, Why::other}, {2, Why::other}, {3, Why::no_answer}, {4, Why::too_slow}, {5, Why::other}}));
+  EXPECT_EQ(r.missed[2].url, closed);
+}
+
+// One deadline for all addresses: the transfer under way when it comes
+// ends as too slow, and the addresses after it are not begun.
+TEST_F(DownloadTest, TheDeadlineEndsTheTransferAndSkipsTheRest) {
+  const auto start = std::chrono::steady_clock::now();
+  articles::DownloadOptions options = loopback();
+  options.deadline = start + std::chrono::milliseconds(1500);
+  const articles::DownloadResult r = fetch_all({"/trickle", "/png"}, options);
+  EXPECT_EQ(r.saved, Names{});
+  ASSERT_EQ(r.missed.size(), 2u);
+  EXPECT_EQ(r.missed[0].why, articles::ImageMiss::too_slow);
+  EXPECT_EQ(r.missed[1].why, articles::ImageMiss::not_tried);
+  // Generous bound: the trickle alone would go on for the whole minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST_F(DownloadTest, SizeLimitIsInclusive) {
@@ -231,7 +297,7 @@ TEST_F(DownloadTest, SizeLimitIsInclusive) {
   EXPECT_FALSE(fs::exists(folder() / "shop-4.png"));
 
   articles::DownloadOptions small = loopback();
-  small.max_bytes = 6;
+  small.max_bytes = static_cast<std::int64_t>(WEBP.size());
   EXPECT_EQ(fetch({"/png", "/webp"}, small), (Names{"shop-2.webp"}));
 }
 
@@ -273,7 +339,7 @@ TEST_F(DownloadTest, LoopbackIsRefusedWithoutTheTestSeam) {
 
   // The program's entry point uses the plain options.
   const std::int64_t article = add_article();
-  EXPECT_EQ(articles::download_images(article, {server.url("/png")}), Names{});
+  EXPECT_EQ(articles::download_images(article, {server.url("/png")}).saved, Names{});
   EXPECT_FALSE(fs::exists(articles::folder(article, "bilder")));
   EXPECT_EQ(server.requests(), before);
 }
@@ -288,6 +354,17 @@ TEST_F(DownloadTest, StallsAndEndlessAnswersAreCutOff) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
+TEST_F(DownloadTest, ARaisedStopSignalFetchesNothing) {
+  support::StopSignal stop;
+  stop.request();
+  articles::DownloadOptions options = loopback();
+  options.stop = &stop;
+  const int before = server.requests();
+  EXPECT_EQ(fetch({"/png", "/jpeg"}, options), Names{});
+  EXPECT_EQ(server.requests(), before);
+  EXPECT_FALSE(fs::exists(folder()));
+}
+
 TEST_F(DownloadTest, ReloadingOverwritesByNameAndKeepsOtherTypes) {
   EXPECT_EQ(fetch({"/toggle"}), (Names{"shop-1.jpg"}));
   EXPECT_EQ(fetch({"/toggle"}), (Names{"shop-1.png"}));
@@ -295,7 +372,7 @@ TEST_F(DownloadTest, ReloadingOverwritesByNameAndKeepsOtherTypes) {
   EXPECT_TRUE(fs::exists(folder() / "shop-1.png"));
   write_file(folder() / "shop-1.png", "alt");
   EXPECT_EQ(fetch({"/png"}), (Names{"shop-1.png"}));
-  EXPECT_EQ(read_file(folder() / "shop-1.png"), "PNGDATA");
+  EXPECT_EQ(read_file(folder() / "shop-1.png"), PNG);
 }
 
 TEST_F(DownloadTest, UnwritableFolderSkipsTheImage) {

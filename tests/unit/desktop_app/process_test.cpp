@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,10 +26,15 @@
 
 #include "app/data_folder/choice.h"
 #include "app/network.h"
+#include "common/setup_done.h"
+#include "peers/imap_double.h"
+#include "peers/smtp_peer.h"
 #include "desktop_app/desktop_app.h"
 #include "desktop_app/start_failure.h"
 #include "virtual_display.h"
 #include "sql/connection.h"
+// Last: its macros (None, Bool, Success) would break the headers after it.
+#include <X11/Xlib.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -86,12 +90,14 @@ struct ProgramRun {
   fs::path output;                // stdout and stderr with Streams::ToFile
   std::vector<std::string> args;  // after the program's name
   std::string display;            // DISPLAY, none when empty
+  std::vector<std::string> env;   // "NAME=value" beside the fixed ones
 };
 
 // Starts the program without a display, in an environment of its own.
 pid_t start(const ProgramRun& r) {
   std::vector<std::string> env = {"HOME=" + r.home.string(), "PATH=/usr/bin:/bin", "TZ=Europe/Berlin", "LANG=C.UTF-8"};
   if (r.data_dir) env.push_back("KESTRUN_DATA_DIR=" + r.data_dir->string());
+  env.insert(env.end(), r.env.begin(), r.env.end());
   if (!r.display.empty()) {
     env.push_back("DISPLAY=" + r.display);
     env.push_back("GDK_BACKEND=x11");
@@ -270,6 +276,68 @@ TEST(ProgramProcess, FullStartSecondStartAndStopOnSigterm) {
     if (std::find(expected.begin(), expected.end(), m) != expected.end()) found.push_back(m);
   EXPECT_EQ(found, expected) << read_text(log);
   EXPECT_FALSE(fs::exists(*first.data_dir / "server.lock")) << "die Sperre wird beim Ende freigegeben";
+}
+
+// A POST to the program on port 5000 with its own Origin, the answer read to
+// its end (or until the program closes the connection).
+void post_to_program(const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(5000);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string request = "POST " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:5000\r\nOrigin: http://127.0.0.1:5000\r\n"
+                                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\n"
+                                "Connection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+      }
+    }
+  }
+  ::close(fd);
+}
+
+// SIGTERM while the copy of a sent mail waits on an IMAP server that sends
+// its greeting one byte every few seconds: the program ends at once rather
+// than when the copy's own deadline ends it, and the mail stays sent.
+TEST(ProgramProcess, SigtermEndsTheProgramWhileAMailCopyWaits) {
+  if (desktop_app::detail::_port_in_use()) GTEST_SKIP() << PORT_TAKEN;
+  peers::SmtpPeer smtp({"starttls"});
+  peers::ImapDouble imap({"ssl"}, fs::path(smtp.ca_file()).parent_path());
+  imap.script(R"({"greeting": 5})");
+  TempDir dir;
+  ProgramRun r;
+  r.home = dir.path() / "home";
+  r.data_dir = dir.path() / "daten";
+  r.output = dir.path() / "ausgabe.txt";
+  r.env = {"NORVELKA_MAIL_TEST_CA=" + smtp.ca_file()};
+  fs::create_directories(r.home);
+  std::thread request;
+  std::chrono::steady_clock::time_point asked;
+  const auto code = serve_once(r, [&] {
+    test_common::mark_setup_done(*r.data_dir / "database.db");
+    sql::Connection db(*r.data_dir / "database.db");
+    auto settings = smtp.mail_settings();
+    settings.insert(settings.end(), {{"mail_imap_save_sent", "1"},
+                                     {"mail_imap_host", "localhost"},
+                                     {"mail_imap_security", "ssl"},
+                                     {"mail_imap_port", std::to_string(imap.port("ssl"))}});
+    for (const auto& [key, value] : settings)
+      db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", {key, value});
+    db.commit();
+    request = std::thread([] { post_to_program("/einstellungen/email/testmail"); });
+    EXPECT_TRUE(test_common::eventually([&] { return !imap.events("connect").empty(); }, 60s)) << read_text(r.output);
+    asked = std::chrono::steady_clock::now();
+  });
+  const auto took = std::chrono::steady_clock::now() - asked;
+  request.join();
+  EXPECT_EQ(code, 0) << read_text(r.output);
+  // Generous, and still well below the half minute the copy may take.
+  EXPECT_LT(took, 15s);
+  EXPECT_EQ(smtp.messages().size(), 1u);
 }
 
 TEST(ProgramProcess, StartErrorIsLoggedAndToldInGermanAlsoWithoutStreams) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <regex>
 #include <string>
@@ -21,6 +23,7 @@
 #include "peers/smtp_peer.h"
 #include "sql/connection.h"
 #include "support/encoding.h"
+#include "support/stop_signal.h"
 #include "web/context.h"
 
 namespace {
@@ -214,6 +217,56 @@ TEST_F(SentCopy, RefusalsAndFailures) {
   EXPECT_FALSE(nobody.error().empty());
 }
 
+// A server that trickles, floods or announces a literal beyond anything the
+// copy reads ends the copy as failed, long before a slow read would; the
+// trickling greeting alone would take some seconds and then succeed.
+TEST_F(SentCopy, TricklingOrFloodingServersEndTheCopy) {
+  const std::string list_literal = R"({"list": ["* LIST () \"/\" {999999999}"]})";
+  struct Case {
+    std::string script;
+    std::chrono::milliseconds whole;
+    const char* reason;
+  } cases[] = {
+      {R"({"greeting": 0.3})", std::chrono::milliseconds(1500), " hat nicht rechtzeitig geantwortet."},
+      {R"({"list_flood": "line"})", std::chrono::seconds(3), " hat eine zu lange Antwort gesendet."},
+      {R"({"list_flood": "lines"})", std::chrono::seconds(3), " hat eine zu lange Antwort gesendet."},
+      {list_literal, std::chrono::seconds(3), " hat eine zu lange Antwort gesendet."},
+  };
+  for (const Case& c : cases) {
+    double_->script(c.script);
+    ec::CopyLimits limits;
+    limits.whole = c.whole;
+    limits.each_wait = std::chrono::seconds(60);
+    const ec::SentCopyResult r = ec::save_to_sent(cfg("ssl"), peers::ImapDouble::USER, peers::ImapDouble::PASSWORD,
+                                                  "Subject: x\r\n\r\nHallo\r\n", limits);
+    EXPECT_EQ(shown(r), not_filed("Der IMAP-Server localhost:" + std::to_string(double_->port("ssl")) + c.reason))
+        << c.script;
+  }
+}
+
+// The stop signal ends a copy that waits on a silent server at once, and a
+// copy asked for after it was raised does not begin.
+TEST_F(SentCopy, TheStopSignalEndsTheCopyAtOnce) {
+  double_->script(R"({"greeting": "silent"})");
+  support::StopSignal stop;
+  ec::CopyLimits patient;
+  patient.whole = std::chrono::minutes(2);
+  patient.each_wait = std::chrono::minutes(2);
+  patient.stop = &stop;
+  auto copy = std::async(std::launch::async, [&] {
+    return ec::save_to_sent(cfg("ssl"), peers::ImapDouble::USER, peers::ImapDouble::PASSWORD, "x", patient);
+  });
+  EXPECT_TRUE(test_common::eventually([] { return !double_->events("connect").empty(); }, std::chrono::seconds(30)));
+  stop.request();
+  // Generous: the waits themselves would last two minutes.
+  ASSERT_EQ(copy.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const std::string stopped = "Die Kopie wurde abgebrochen, weil das Programm beendet wird.";
+  EXPECT_EQ(shown(copy.get()), not_filed(stopped));
+  double_->script(FOLDERS);
+  EXPECT_EQ(shown(ec::save_to_sent(cfg("ssl"), peers::ImapDouble::USER, peers::ImapDouble::PASSWORD, "x", patient)),
+            not_filed(stopped));
+}
+
 TEST_F(SentCopy, LoginWithLiteralsForEightBitText) {
   EXPECT_FALSE(copy(cfg("ssl"), "anna.müller@example.org", "pass\"wort\\ü").ok());
   const auto logins = double_->events("login");
@@ -326,11 +379,11 @@ class SentCopyInProgram : public test_common::TestApp {
       out.emplace_back(r["category"].as_text(), r["message"].as_text());
     return out;
   }
-  web::Response ship() {
+  web::Response ship(int number = 7) {
     db->execute(
         "INSERT INTO orders (order_number, customer_id, status, shipping_method, shipping_provider) "
-        "VALUES (7, ?, 'in_arbeit', 'versand', 'DHL')",
-        {anna});
+        "VALUES (?, ?, 'in_arbeit', 'versand', 'DHL')",
+        {number, anna});
     const std::int64_t id = db->last_insert_rowid();
     db->commit();
     web::TestRequest r;
@@ -339,8 +392,8 @@ class SentCopyInProgram : public test_common::TestApp {
     r.form = {{"send_mail", "1"}};
     return client->open(r);
   }
-  std::string shipped_status() {
-    return (*db->query_one("SELECT status FROM orders WHERE order_number = 7"))["status"].as_text();
+  std::string shipped_status(int number = 7) {
+    return (*db->query_one("SELECT status FROM orders WHERE order_number = ?", {number}))["status"].as_text();
   }
 };
 std::unique_ptr<peers::SmtpPeer> SentCopyInProgram::smtp_;
@@ -412,6 +465,31 @@ TEST_F(SentCopyInProgram, ShippingWithTheImapPortClosed) {
   EXPECT_EQ(all[1],
             std::make_pair(std::string("success"),
                            std::string("A-0007 ist als versendet markiert und die Versandmail wurde gesendet.")));
+}
+
+// A server that floods or announces a huge literal: the order ships, the
+// mail is sent once, and the page tells the failed copy as any other.
+TEST_F(SentCopyInProgram, ShippingWithAFloodingImapServerStillShips) {
+  const std::string too_long =
+      "Der IMAP-Server localhost:" + std::to_string(imap_->port("ssl")) + " hat eine zu lange Antwort gesendet.";
+  const std::vector<std::string> scripts = {R"({"list_flood": "line"})", R"({"list_flood": "lines"})",
+                                            R"({"list": ["* LIST () \"/\" {999999999}"]})"};
+  int number = 20;
+  for (const std::string& script : scripts) {
+    SCOPED_TRACE(script);
+    imap_->script(script);
+    smtp_->clear();
+    db->execute("DELETE FROM notifications");
+    db->commit();
+    ++number;
+    EXPECT_EQ(ship(number).status, 302);
+    EXPECT_EQ(shipped_status(number), "versendet");
+    EXPECT_EQ(smtp_->messages().size(), 1u);
+    const auto all = notices();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0], std::make_pair(std::string("error"), COPY_FAILED + too_long));
+    EXPECT_EQ(all[1].first, "success");
+  }
 }
 
 TEST_F(SentCopyInProgram, ShippingMailCarriesTheCleanedHtmlSignature) {

@@ -60,6 +60,12 @@ class HttpClient : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::seconds(3));
       res.set_content("late", "text/plain");
     });
+    // Holds its answer until the test lets it go (or a minute has passed).
+    s.Get("/hold", [](const httplib::Request&, httplib::Response& res) {
+      ++held_;
+      for (int i = 0; i < 1200 && !released_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      res.set_content("late", "text/plain");
+    });
     s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("no", "text/plain");
@@ -75,14 +81,19 @@ class HttpClient : public ::testing::Test {
     server_->start();
   }
   static void TearDownTestSuite() {
+    released_ = true;
     delete server_;
     server_ = nullptr;
   }
   static std::string url(const std::string& path) { return server_->base() + path; }
 
   static test_support::LoopbackServer* server_;
+  static std::atomic<int> held_;
+  static std::atomic<bool> released_;
 };
 test_support::LoopbackServer* HttpClient::server_ = nullptr;
+std::atomic<int> HttpClient::held_{0};
+std::atomic<bool> HttpClient::released_{false};
 
 struct Case {
   const char* name;
@@ -227,6 +238,32 @@ TEST_F(HttpClient, SessionKeepsItsConnection) {
   EXPECT_EQ(session.perform(request).failure, Failure::too_large);
   request.max_body_bytes = 0;
   EXPECT_TRUE(session.perform(request).ok());
+}
+
+// A raised stop signal ends a transfer that waits on a silent server, and
+// one begun after it was raised.
+TEST_F(HttpClient, TheStopSignalEndsTheTransfer) {
+  support::StopSignal stop;
+  http::Request request;
+  request.url = url("/hold");
+  request.stop = &stop;
+  std::thread raise([&stop] {
+    for (int i = 0; i < 600 && held_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.request();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const http::Response r = http::perform(request);
+  raise.join();
+  EXPECT_EQ(r.failure, Failure::stopped);
+  // Generous: the server holds its answer for a minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+  request.url = url("/small");
+  const http::Response unbegun = http::perform(request);
+  EXPECT_EQ(unbegun.failure, Failure::stopped);
+  EXPECT_NE(unbegun.curl_code, 0);  // a failed transfer to callers that read the code
+  // Without a signal the same request goes through.
+  request.stop = nullptr;
+  EXPECT_TRUE(http::perform(request).ok());
 }
 
 TEST(HttpEscape, EncodesForAQueryOrAFormBody) {
