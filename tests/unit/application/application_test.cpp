@@ -394,7 +394,7 @@ TEST_F(AppTest, FolderButtonsAreOnlyForTheServerPc) {
   in_context([] {
     auto& db = app::db::get_db();
     db.execute("INSERT INTO customers (id, name, customer_number) VALUES (1, 'Anna Schäfer', 1)");
-    db.execute("INSERT INTO orders (id, order_number, customer_id, status) VALUES (1, 'A-0001', 1, 'angefragt')");
+    db.execute("INSERT INTO orders (id, order_number, customer_id, status) VALUES (1, 1, 1, 'angefragt')");
     db.commit();
     return 0;
   });
