@@ -288,6 +288,8 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
                       [](const jinja::Value& v, const jinja::CallArgs&) { return numbers::format_money_field(v); });
   add_template_filter(app, "rate_field",
                       [](const jinja::Value& v, const jinja::CallArgs&) { return numbers::format_rate_field(v); });
+  add_template_filter(app, "de_cost",
+                      [](const jinja::Value& v, const jinja::CallArgs&) { return numbers::format_cost_de(v); });
   add_template_filter(app, "de_number", [](const jinja::Value& v, const jinja::CallArgs& a) {
     const int places = !a.args.empty() && a.args[0].is_int() ? static_cast<int>(a.args[0].as_int()) : 4;
     return numbers::format_number_de(v, places);

@@ -141,6 +141,19 @@ void remove_new_folder(const fs::path& folder) {
   fs::remove_all(folder, ec);
 }
 
+// An amount the form has read already (number_refusal), as its column
+// stores it: the selling price in whole cents, an accessory's price as
+// typed. The same reading as the check, so that "12,50 €" is stored as
+// 12.5 and never as nothing.
+sql::Value money_column(std::optional<std::string_view> text) {
+  const auto read = app::numbers::read_money(text);
+  return read && read.value() ? sql::Value(read.value()->to_real()) : sql::Value();
+}
+sql::Value cost_column(std::optional<std::string_view> text) {
+  const auto read = app::numbers::read_cost(text);
+  return read && read.value() ? sql::Value(*read.value()) : sql::Value();
+}
+
 // The article columns the form sets, in their order.
 std::vector<std::pair<std::string, sql::Value>> form_columns(const web::MultiDict& form, const std::string& name,
                                                              const std::string& sku, const std::string& kind,
@@ -156,7 +169,7 @@ std::vector<std::pair<std::string, sql::Value>> form_columns(const web::MultiDic
       {"name", name},
       {"sku", sku},
       {"description", text_or_null(stripped(form.get("description")))},
-      {"price", number_or_null(form_float(form.get("price")))},
+      {"price", money_column(form.get("price"))},
       {"print_hours", number_or_null(form_float(form.get("print_hours")))},
       {"labor_minutes", number_or_null(form_float(form.get("labor_minutes")))},
       {"stock_enabled", checked(form, "stock_enabled") && !individual ? 1 : 0},
@@ -198,7 +211,7 @@ void write_accessories(sql::Connection& db, const web::MultiDict& form, std::int
     db.execute(
         "INSERT INTO article_accessories (article_id, name, quantity, unit_price, sort_order) "
         "VALUES (?, ?, ?, ?, ?)",
-        {article_id, acc_name, number_or_null(form_float(acc_qty[i])), number_or_null(form_float(acc_price[i])),
+        {article_id, acc_name, number_or_null(form_float(acc_qty[i])), cost_column(acc_price[i]),
          static_cast<std::int64_t>(i)});
   }
 }
@@ -320,7 +333,7 @@ support::Outcome<> number_refusal(const web::MultiDict& form) {
       if (const auto read = app::numbers::read_number_field(quantities[i]); !read)
         return support::Outcome<>::refused("Menge bei \u201e" + name + "\u201c: " + read.error());
     if (i < prices.size())
-      if (const auto read = app::numbers::read_money(prices[i]); !read)
+      if (const auto read = app::numbers::read_cost(prices[i]); !read)
         return support::Outcome<>::refused("Stückpreis bei \u201e" + name + "\u201c: " + read.error());
   }
   return support::Outcome<>::ok({});

@@ -111,8 +111,11 @@ bool thousands_points(std::string_view s) {
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   std::size_t lead = 0;
+  const std::size_t first = i;
   while (i < s.size() && digit(s[i])) ++i, ++lead;
-  if (lead == 0 || lead > 3) return false;
+  // "0.035" is a small number written with a point: nobody groups
+  // thousands behind a leading zero.
+  if (lead == 0 || lead > 3 || s[first] == '0') return false;
   std::size_t groups = 0;
   while (i + 3 < s.size() && s[i] == '.' && digit(s[i + 1]) && digit(s[i + 2]) && digit(s[i + 3]) &&
          (i + 4 == s.size() || !digit(s[i + 4]))) {
@@ -195,6 +198,18 @@ support::Outcome<std::optional<Cents>> read_money(std::optional<std::string_view
   return Read::ok(Cents::from_real(*number));
 }
 
+MoneyOutcome read_cost(std::optional<std::string_view> value, MoneyRule rule) {
+  std::string text = amount_text(value);
+  if (text.empty()) return MoneyOutcome::ok(std::nullopt);
+  if (const auto readable = readable_money(text, rule); !readable) return MoneyOutcome::refused(readable.errors());
+  const std::optional<double> number = read_form_number(text);
+  for (char& c : text)
+    if (c == ',') c = '.';
+  if (decimals_of(text) > COST_DECIMALS) return MoneyOutcome::refused(std::string(COST_DECIMALS_MESSAGE));
+  if (const auto bounded = within_bounds(*number, rule); !bounded) return MoneyOutcome::refused(bounded.errors());
+  return MoneyOutcome::ok(*number == 0 ? 0.0 : *number);
+}
+
 MoneyOutcome read_piece_price(std::optional<std::string_view> value, std::optional<double> quantity, MoneyRule rule) {
   if (!quantity || *quantity == 1) {
     const auto read = read_money(value, rule);
@@ -208,7 +223,10 @@ MoneyOutcome read_piece_price(std::optional<std::string_view> value, std::option
   if (const auto bounded = within_bounds(*number, rule); !bounded) return MoneyOutcome::refused(bounded.errors());
   const double line = *number * *quantity;
   if (const auto bounded = within_bounds(line, rule); !bounded) return MoneyOutcome::refused(bounded.errors());
-  if (!whole_cents(line)) return MoneyOutcome::refused(std::string(MONEY_DECIMALS_MESSAGE));
+  std::string plain = text;
+  for (char& c : plain)
+    if (c == ',') c = '.';
+  if (decimals_of(plain) > 2 && !whole_cents(line)) return MoneyOutcome::refused(std::string(MONEY_DECIMALS_MESSAGE));
   return MoneyOutcome::ok(*number == 0 ? 0.0 : *number);
 }
 
@@ -357,6 +375,23 @@ std::string format_number_de(double value, int decimals) {
 
 jinja::Value format_number_de(const jinja::Value& value, int decimals) {
   return field_value(value, [decimals](double v) { return format_number_de(v, decimals); });
+}
+
+std::string format_cost_de(double value) {
+  const std::string field = format_rate_field(value);
+  if (!std::isfinite(value)) return field;
+  const std::size_t comma = field.find(',');
+  const std::size_t start = !field.empty() && field.front() == '-' ? 1 : 0;
+  std::string out = field.substr(0, start);
+  for (std::size_t i = start; i < comma; ++i) {
+    if (i > start && (comma - i) % 3 == 0) out += '.';
+    out += field[i];
+  }
+  return out + field.substr(comma);
+}
+
+jinja::Value format_cost_de(const jinja::Value& value) {
+  return field_value(value, [](double v) { return format_cost_de(v); });
 }
 
 std::string format_percent_de(double value) {

@@ -1,7 +1,8 @@
 #pragma once
 // Numbers as people type and read them in the shop: the two readings of
 // typed decimal text, the reading of typed money (whole cents within
-// bounds) with the rounding of document amounts to cents, and the German
+// bounds) with the rounding of document amounts to cents, the reading of
+// costs that are never booked as such (up to four decimals), and the German
 // money notation, with thousands points for pages, papers and mails
 // (format_money_de) and without for form fields and CSV
 // (format_money_field). Every module that reads
@@ -102,14 +103,27 @@ struct MoneyRule {
 // to_real() is the double the typed text reads as.
 support::Outcome<std::optional<Cents>> read_money(std::optional<std::string_view> value, MoneyRule rule = {});
 
-// The price of one piece typed into a form for `quantity` pieces: the line
-// amount (price times quantity) is what must come to whole cents and stay
-// within the bounds, so that the price of one piece of a stored total
-// (10,00 € for 3 pieces) reads back. For one piece (or no quantity) it is
-// read_money. The result is the price of one piece as typed, which need
-// not be whole cents (3.3333333333333335 for 10,00 € for 3 pieces).
+// The price of one piece typed into a form for `quantity` pieces: the price
+// and the line amount (price times quantity) stay within the bounds. A
+// price in whole cents takes any quantity, and its line is rounded to the
+// cent where it becomes an amount (1,5 × 0,99 € gives 1,49 €); a finer
+// price is taken only where its line comes to whole cents, so that the
+// price of one piece of a stored total (10,00 € for 3 pieces) reads back.
+// For one piece (or no quantity) it is read_money. The result is the price
+// of one piece as typed, which need not be whole cents (3.3333333333333335
+// for 10,00 € for 3 pieces).
 support::Outcome<std::optional<double>> read_piece_price(std::optional<std::string_view> value,
                                                          std::optional<double> quantity, MoneyRule rule = {});
+
+// A cost typed into a form that is never booked as such: the price of one
+// piece of an accessory (screws bought by the thousand at 0,035 €), a
+// filament's price per kilogram. Read as read_money reads an amount, with
+// its refusals and bounds, but with up to COST_DECIMALS decimals (more are
+// refused with COST_DECIMALS_MESSAGE), and the number as typed, not cents:
+// "0,035" gives 0.035. Where such a cost enters a document it becomes Cents.
+inline constexpr int COST_DECIMALS = 4;
+inline constexpr const char* COST_DECIMALS_MESSAGE = "Bitte höchstens vier Nachkommastellen angeben.";
+support::Outcome<std::optional<double>> read_cost(std::optional<std::string_view> value, MoneyRule rule = {});
 
 // Whether a derived amount (a sum, a product) is one a document may carry:
 // finite and within MONEY_MAX either side.
@@ -150,11 +164,13 @@ std::string format_money_field(double value);
 std::string format_money_field(Cents value);
 jinja::Value format_money_field(const jinja::Value& value);
 
-// A stored rate in money per unit (machine or labour €/h) as a form field
-// shows it: like format_number_de with up to four places, but never fewer
-// than two, so that it reads as money (0.5 -> "0,50", 12 -> "12,00") while
-// a finer rate keeps its places (0.125 -> "0,125"). The template filter
-// `rate_field`, with format_money_field's rules for none and text.
+// A stored rate in money per unit (machine or labour €/h) or a stored cost
+// (read_cost) as a form field shows it: like format_number_de with up to
+// four places, but never fewer than two, so that it reads as money (0.5 ->
+// "0,50", 12 -> "12,00") while a finer one keeps its places (0.125 ->
+// "0,125", 0.1235 -> "0,1235"), and the field reads back as stored. The
+// template filter `rate_field`, with format_money_field's rules for none
+// and text.
 std::string format_rate_field(double value);
 jinja::Value format_rate_field(const jinja::Value& value);
 
@@ -166,6 +182,14 @@ jinja::Value format_rate_field(const jinja::Value& value);
 // empty text, a text comes back unchanged.
 std::string format_number_de(double value, int decimals = 4);
 jinja::Value format_number_de(const jinja::Value& value, int decimals);
+
+// A stored cost (read_cost) as pages show it: German money notation with
+// thousands points and at least two, at most COST_DECIMALS places (0.035 ->
+// "0,035", 1234.5 -> "1.234,50"), so that a page shows the cost as it is
+// kept. The template filter `de_cost`: a value without a numeric value
+// comes back unchanged, none gives the empty text.
+std::string format_cost_de(double value);
+jinja::Value format_cost_de(const jinja::Value& value);
 
 // A percentage as pages show it: format_number_de with two places
 // (42.857 -> "42,86", 40 -> "40"). The template filter `de_percent`.

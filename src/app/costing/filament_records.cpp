@@ -107,10 +107,11 @@ support::Outcome<FilamentSaved> save_filament(sql::Connection& db, FilamentForm&
   const std::string& color_hex_text = form["color_hex"];
   const auto codes = parse_hex_list(color_hex_text);
   const std::optional<std::string> color_hex = normalize_hex_multi(color_hex_text);
-  // Typed into a form, the price reads as every money field does.
+  // A cost, never booked as such: read as money with up to four decimals,
+  // and kept as typed.
   constexpr const char* BAD_PRICE = "Bitte einen gültigen Preis pro kg angeben.";
-  const auto price_read = numbers::read_money(form["price_per_kg"], {BAD_PRICE});
-  const std::optional<double> price = price_read ? to_real(price_read.value()) : std::nullopt;
+  const auto price_read = numbers::read_cost(form["price_per_kg"], {BAD_PRICE});
+  const std::optional<double> price = price_read ? price_read.value() : std::nullopt;
 
   if (form["material"].empty()) return Result::refused("Bitte ein Material angeben, z. B. PLA.");
   if (!color_hex_text.empty() && !codes) {

@@ -151,6 +151,18 @@ std::optional<double> part_number_field(std::optional<std::string_view> text, st
   return std::nullopt;
 }
 
+// The pieces a print part is made in: a whole number of at least 1, or
+// nothing typed (one piece). Anything else is refused naming the part, never
+// rounded: 1,5 pieces made as 2 would double the price without a word.
+constexpr const char* WHOLE_PIECES = "Bitte eine ganze Stückzahl ab 1 angeben, z. B. 2.";
+std::optional<double> piece_count_field(std::optional<std::string_view> text, OrderPart& part) {
+  const auto read = numbers::read_number_field(text, WHOLE_PIECES);
+  if (read && (!read.value() || (*read.value() >= 1 && std::floor(*read.value()) == *read.value())))
+    return read.value();
+  refuse_part_field(part, "Menge", "item_quantity", text, read ? std::string(WHOLE_PIECES) : read.error());
+  return std::nullopt;
+}
+
 // The quantity as typed, for a form shown again: a print part stores whole
 // pieces (and one piece as none), which would show "2" for "2,5" and
 // nothing for "1".
@@ -491,7 +503,8 @@ std::vector<OrderPart> _read_items_form(const web::MultiDict& form, std::string_
       part.quantity = part_number_field(at(quantities, i), "Menge", "item_quantity", part);
       keep_typed_quantity(part, at(quantities, i));
       part.unit_price = part_price_field(at(unit_prices, i), part.quantity, "Stückpreis", "item_unit_price", part);
-      // The line amount in whole cents, as its documents print it.
+      // The line amount rounded to the cent, half a cent away from zero
+      // (1,5 × 0,99 € gives 1,49 €): what its documents print and charge.
       part.item_price = product(part.quantity, part.unit_price);
       if (part.item_price && part.money_errors.empty()) part.item_price = Cents::from_real(*part.item_price).to_real();
       part.article_id = _digits_id(at(article_ids, i).value_or(""));
@@ -526,7 +539,7 @@ std::vector<OrderPart> _read_items_form(const web::MultiDict& form, std::string_
     part.color = text(at(colors, i));
     part.manufacturer = text(at(manufacturers, i));
     if (const auto hex = at(color_hexes, i)) part.color_hex = app::costing::filaments::normalize_hex_multi(*hex);
-    const std::optional<double> quantity = part_number_field(at(quantities, i), "Menge", "item_quantity", part);
+    const std::optional<double> quantity = piece_count_field(at(quantities, i), part);
     keep_typed_quantity(part, at(quantities, i));
     part.filament_grams = part_number_field(at(grams, i), "Filament", "item_filament_grams", part);
     // A rate, not an amount: a price per kg worked out from several

@@ -60,7 +60,8 @@ struct FilamentRow {
 };
 
 // One part row. A print part holds the totals for its quantity; an article
-// position holds the quantity and the unit price as typed.
+// position holds the quantity and the unit price as typed, and their
+// product rounded to the cent as its line amount.
 struct OrderPart {
   std::optional<std::int64_t> id;
   std::string file_token;
@@ -113,8 +114,9 @@ std::vector<OrderPart> _read_items_form(const web::MultiDict& form, std::string_
 std::vector<OrderPart> read_order_items(const web::MultiDict& form, const OrderForm& data, sql::Connection& db);
 
 // Part-row rules, exposed for the order title and for tests.
-// The number of pieces a print part is made in: the typed quantity rounded
-// to a whole number, at least 1.
+// The number of pieces a print part is made in: a typed quantity is a whole
+// number of at least 1 or refused; a stored one (none for one piece) is
+// rounded to a whole number, at least 1.
 double whole_quantity(std::optional<double> quantity);
 std::string wish_suffix(std::string_view label, std::string_view text);
 std::optional<double> _non_negative(std::optional<double> value);

@@ -299,7 +299,8 @@ void seed_shop(sql::Connection& db, const fs::path& data_dir) {
   db.execute(
       "INSERT INTO filaments (id, manufacturer, material, color, color_hex, price_per_kg) VALUES "
       "(1, 'Bambu Lab', 'PLA', 'Rot', '#D32F2F', 24.99), (2, 'Prusament', 'PETG', 'Galaxy Black', "
-      "'#1A1A1A;#3C3C3C', 29.9), (3, 'eSun', 'TPU', 'Weiß', '#FFFFFF', NULL)");
+      "'#1A1A1A;#3C3C3C', 29.9), (3, 'eSun', 'TPU', 'Weiß', '#FFFFFF', NULL), "
+      "(4, 'Extrudr', 'PETG', 'Blau', '#1565C0', 27.4875)");
   db.execute(
       "INSERT INTO printers (id, name, device_id, sort_order, connection, lan_ip, lan_access_code, kind) VALUES "
       "(1, 'X1C Werkstatt', '00M09A350100123', 1, 'lan', '127.0.0.1', '12345678', 'bambu'), "
@@ -319,7 +320,7 @@ void seed_shop(sql::Connection& db, const fs::path& data_dir) {
       "(2, 1, NULL, 20, 'Prusament', 'PETG', 'Galaxy Black', '#1A1A1A;#3C3C3C', 29.9)");
   db.execute(
       "INSERT INTO article_accessories (id, article_id, name, quantity, unit_price, sort_order) VALUES "
-      "(1, 1, 'Geschenkbox', 1, 1.2, 0)");
+      "(1, 1, 'Geschenkbox', 1, 1.2, 0), (2, 1, 'Schraube', 4, 0.035, 1), (3, 1, 'Mutter', 4, 0.1235, 2)");
   db.execute(
       "INSERT INTO article_stock_moves (id, article_id, combo, delta, note) VALUES (1, 1, 'PLA|Rot', 5, "
       "'Erstbestand')");
@@ -349,6 +350,10 @@ void seed_shop(sql::Connection& db, const fs::path& data_dir) {
       "'#D32F2F', 2, 49.8, 1, "
       "'[{\"slot\":1,\"manufacturer\":\"Bambu Lab\",\"material\":\"PLA\",\"color\":\"Rot\",\"color_hex\":"
       "\"#D32F2F\",\"price_per_kg\":24.99}]', 2)");
+  // Goods sold by the metre: 1,5 m at 0,99 € is 1,49 € to the cent.
+  db.execute(
+      "INSERT INTO order_items (id, order_id, sort_order, description, quantity, item_price) VALUES "
+      "(5, 2, 1, 'Kordel (Meterware)', 1.5, 1.49)");
   db.execute(
       "INSERT INTO orders (id, order_number, customer_id, status, order_type, shipping_method, shipping_cost, "
       "final_price, offer_number, offer_created_at, fertigungsbeginn_am) VALUES (3, 3, 1, 'in_arbeit', "
@@ -470,6 +475,8 @@ const EditForm EDIT_FORMS[] = {
     {"Filament mit zwei Farben", "/filamente/", "document.querySelector('.js-edit[data-id=\"2\"]').click()",
      "#filament-form button[type=submit]"},
     {"Filament ohne Preis", "/filamente/", "document.querySelector('.js-edit[data-id=\"3\"]').click()",
+     "#filament-form button[type=submit]"},
+    {"Filament mit feinerem Preis", "/filamente/", "document.querySelector('.js-edit[data-id=\"4\"]').click()",
      "#filament-form button[type=submit]"},
     {"Ausgabe", "/ausgaben/1/bearbeiten", "", "form.card button[type=submit]"},
     {"Ausgabe einer früheren Kategorie", "/ausgaben/2/bearbeiten", "", "form.card button[type=submit]"},

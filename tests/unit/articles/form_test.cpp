@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/articles/form.h"
 #include "app/db/connection.h"
 #include "common/test_app.h"
@@ -235,6 +237,9 @@ TEST_F(ArticleForm, SavedColumnsFollowTheForm) {
       {"a limit too large for a whole number is no limit",
        {{"name", "Gross"}, {"stock_min", "1e30"}, {"price", ""}},
        {{"stock_min", "-"}, {"price", "-"}}},
+      {"a price written with its euro sign is stored, never emptied",
+       {{"name", "Euro"}, {"price", " 12,50 € "}},
+       {{"price", "12.5"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -254,7 +259,7 @@ TEST_F(ArticleForm, SavedColumnsFollowTheForm) {
     }
   }
   // Numbers run on from the highest.
-  EXPECT_EQ(db->scalar("SELECT group_concat(article_number) FROM articles").as_text(), "1,2,3,4");
+  EXPECT_EQ(db->scalar("SELECT group_concat(article_number) FROM articles").as_text(), "1,2,3,4,5");
 }
 
 TEST_F(ArticleForm, AccessoriesAndHandTypedFilamentRows) {
@@ -305,6 +310,71 @@ TEST_F(ArticleForm, AccessoriesAndHandTypedFilamentRows) {
                                                  "2|-|3|-|PETG|-|#1A2B3C|-|petg|#1a2b3c"}));
   // An unsliced article's rebuild records an empty print-file list.
   EXPECT_EQ(db->scalar("SELECT print_files FROM articles WHERE id = ?", {id}).as_text(), "[]");
+}
+
+// Accessories are costs, never booked as such: a piece price takes up to
+// four decimals (screws bought by the thousand), is kept as typed, shown
+// again with its places, and their cost per piece is each line to the cent.
+TEST_F(ArticleForm, AccessoryPricesTakeFourDecimals) {
+  struct Case {
+    const char* price;
+    const char* stored;  // as stored; empty: refused with `refusal`
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"0,035", "0.035", nullptr},
+      {"0,1235", "0.1235", nullptr},
+      {"1,005 €", "1.005", nullptr},
+      {"0,00005", "", "error: Stückpreis bei \u201eSchraube\u201c: Bitte höchstens vier Nachkommastellen angeben."},
+      {"-0,5", "", "error: Stückpreis bei \u201eSchraube\u201c: Bitte keinen negativen Betrag angeben."},
+      {"0,0,3", "", "error: Stückpreis bei \u201eSchraube\u201c: Bitte den Betrag als Zahl angeben, z. B. 12,50."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.price);
+    const std::int64_t before = article_count();
+    const auto r =
+        post("/artikel/neu", {{"name", "Regal"}, {"acc_name", "Schraube"}, {"acc_qty", "100"}, {"acc_price", c.price}});
+    ASSERT_EQ(r.status, 302);
+    if (c.refusal) {
+      EXPECT_EQ(flashed(), std::vector<std::string>{c.refusal});
+      EXPECT_EQ(article_count(), before);
+      continue;
+    }
+    flashed();
+    const std::int64_t id = (*last_article())["id"].as_int();
+    EXPECT_EQ(
+        support_num(db->scalar("SELECT unit_price FROM article_accessories WHERE article_id = ?", {id}).as_double()),
+        c.stored);
+  }
+
+  // 3 × 0,333 and 1 × 1,005: each line to the cent (1,00 and 1,01), 2,01 in all.
+  ASSERT_EQ(post("/artikel/neu", {{"name", "Lampe"},
+                                  {"active", "1"},
+                                  {"acc_name", "Ring"},
+                                  {"acc_qty", "3"},
+                                  {"acc_price", "0,333"},
+                                  {"acc_name", "Fassung"},
+                                  {"acc_qty", "1"},
+                                  {"acc_price", "1,005"}})
+                .status,
+            302);
+  const std::int64_t lamp = (*last_article())["id"].as_int();
+  const auto found = nlohmann::json::parse(client->get("/artikel/suche").data());
+  bool listed = false;
+  for (const auto& card : found)
+    if (card["id"] == lamp) {
+      listed = true;
+      EXPECT_EQ(card["accessories_cost"], 2.01);
+    }
+  EXPECT_TRUE(listed);
+
+  // The edit form and the article page show each price with its places.
+  const std::string form = client->get("/artikel/" + std::to_string(lamp) + "/bearbeiten").data();
+  EXPECT_NE(form.find("name=\"acc_price\" value=\"0,333\""), std::string::npos);
+  EXPECT_NE(form.find("name=\"acc_price\" value=\"1,005\""), std::string::npos);
+  const std::string page = client->get("/artikel/" + std::to_string(lamp)).data();
+  EXPECT_NE(page.find("0,333 €"), std::string::npos);
+  EXPECT_NE(page.find("1,005 €"), std::string::npos);
 }
 
 TEST_F(ArticleForm, FilamentValuesOfAChosenOrTypedFilament) {

@@ -214,6 +214,7 @@ TEST(ReadingMoney, WholeCentsWithinTheBounds) {
       {"1e-320", false, std::nullopt, DECIMALS},
       {"1e-9", false, std::nullopt, DECIMALS},
       {"0,125", false, std::nullopt, DECIMALS},
+      {"0.125", false, std::nullopt, DECIMALS},  // no thousands behind a leading zero
       {"-0,001", true, std::nullopt, DECIMALS},
       // Thousands points: a German reader means thousands, so the text is
       // refused with how to write it, never read as a small amount.
@@ -264,8 +265,10 @@ TEST(ReadingMoney, WholeCentsWithinTheBounds) {
   EXPECT_EQ(read_money(std::string_view(" ")).value(), std::nullopt);
 }
 
-// The price of one piece: the line amount must come to whole cents, so that
-// the share of one piece of a stored total reads back.
+// The price of one piece: a price in whole cents takes any quantity (its
+// line is rounded where it becomes an amount); a finer price only where its
+// line comes to whole cents, so that the share of one piece of a stored
+// total reads back.
 TEST(ReadingMoney, PiecePriceCountsTheLineAmount) {
   struct Case {
     const char* text;
@@ -275,6 +278,9 @@ TEST(ReadingMoney, PiecePriceCountsTheLineAmount) {
       {"3.3333333333333335", 3.0, true},  // 10,00 € for 3 pieces, as the form shows it
       {"12,345", 2.0, true},              // 24,69 € in all
       {"12,5", 1.5, true},
+      {"0,99", 1.5, true},   // 1,485 €: the line is rounded to 1,49 €
+      {"0,99", 0.25, true},  // 0,2475 €
+      {"0,993", 1.5, false},
       {"12,345", 1.0, false},
       {"12,345", std::nullopt, false},
       {"0,335", 3.0, false},  // 1,005 €
@@ -287,6 +293,43 @@ TEST(ReadingMoney, PiecePriceCountsTheLineAmount) {
   for (const auto& c : cases)
     EXPECT_EQ(read_piece_price(std::string_view(c.text), c.quantity, {"kein Betrag"}).ok(), c.ok)
         << c.text << " x " << c.quantity.value_or(0);
+}
+
+// Costs that are never booked as such (an accessory's piece price, a
+// filament's price per kilogram): money with up to four decimals, kept as
+// typed.
+TEST(ReadingMoney, CostsTakeFourDecimalsAsTyped) {
+  constexpr const char* UNREADABLE = "Bitte einen gültigen Preis angeben.";
+  constexpr const char* DECIMALS = "Bitte höchstens vier Nachkommastellen angeben.";
+  struct Case {
+    const char* text;
+    std::optional<double> cost;  // when read
+    const char* refusal;         // else
+  } cases[] = {
+      {"0,035", 0.035, nullptr},
+      {"0.035", 0.035, nullptr},
+      {"0,1235", 0.1235, nullptr},
+      {"24,99 €", 24.99, nullptr},
+      {"1,00500", 1.005, nullptr},
+      {"-0", 0.0, nullptr},
+      {"", std::nullopt, nullptr},
+      {"0,00005", std::nullopt, DECIMALS},
+      {"1e-5", std::nullopt, DECIMALS},
+      {"1.234,5", std::nullopt, "Bitte so schreiben: ohne Tausenderpunkt, z. B. 1234,56."},
+      {"-0,5", std::nullopt, "Bitte keinen negativen Betrag angeben."},
+      {"1e8", std::nullopt, "Bitte einen Betrag bis höchstens 10.000.000,00 € angeben."},
+      {"drei", std::nullopt, UNREADABLE},
+  };
+  for (const auto& c : cases) {
+    const auto read = app::numbers::read_cost(std::string_view(c.text), {UNREADABLE});
+    if (c.refusal) {
+      EXPECT_FALSE(read.ok()) << c.text;
+      EXPECT_EQ(read.error(), c.refusal) << c.text;
+    } else {
+      ASSERT_TRUE(read.ok()) << c.text << ": " << read.error();
+      EXPECT_EQ(read.value(), c.cost) << c.text;
+    }
+  }
 }
 
 // Numbers that are no money (quantities, grams, hours): empty is no value,
@@ -382,6 +425,28 @@ TEST(ShowingNumbers, RateFieldsShowMoneyAndKeepFinerPlaces) {
   EXPECT_EQ(format_rate_field(jinja::Value::none()).str(), "");
   EXPECT_EQ(format_rate_field(jinja::Value(std::string("0,5x"))).str(), "0,5x");
   EXPECT_EQ(format_rate_field(jinja::Value(3)).str(), "3,00");
+}
+
+// A cost as a page shows it: money notation that keeps up to four places,
+// and the field's text of the same cost reads back as stored.
+TEST(ShowingNumbers, CostsShowTheirFinerPlaces) {
+  using app::numbers::format_cost_de;
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0.035, "0,035"},
+      {0.1235, "0,1235"},
+      {24.99, "24,99"},
+      {12.0, "12,00"},
+      {1234.5, "1.234,50"},
+      {-1234.5, "-1.234,50"},
+      {1234567.125, "1.234.567,125"},
+  };
+  for (const auto& [stored, shown] : cases) EXPECT_EQ(format_cost_de(stored), shown) << stored;
+  for (const double stored : {0.035, 0.1235, 24.99, 0.1 + 0.2})
+    EXPECT_DOUBLE_EQ(app::numbers::read_cost(app::numbers::format_rate_field(stored)).value().value(),
+                     std::round(stored * 1e4) / 1e4)
+        << stored;
+  EXPECT_EQ(format_cost_de(jinja::Value::none()).str(), "");
+  EXPECT_EQ(format_cost_de(jinja::Value(3)).str(), "3,00");
 }
 
 TEST(RoundingMoney, HalfACentAwayFromZeroAsWritten) {

@@ -206,7 +206,8 @@ TEST_F(TypedNumbers, QuantitiesAndOtherNumbersAreReadOrRefused) {
     const char* says;
   } cases[] = {
       {"item_quantity", "1e309", "Menge bei \u201eHalter\u201c: Die Zahl ist zu groß."},
-      {"item_quantity", "zwei", "Menge bei \u201eHalter\u201c: Bitte eine Zahl angeben"},
+      // A print part is made in whole pieces: its example is a whole number.
+      {"item_quantity", "zwei", "Menge bei \u201eHalter\u201c: Bitte eine ganze Stückzahl ab 1 angeben, z. B. 2."},
       {"item_filament_grams", "1.234,5", "Filament bei \u201eHalter\u201c: Bitte so schreiben: ohne Tausenderpunkt"},
       {"item_print_time_hours", "NaN", "Druckzeit bei \u201eHalter\u201c"},
       {"item_labor_minutes", "viel", "Arbeit bei \u201eHalter\u201c"},
@@ -234,7 +235,8 @@ TEST_F(TypedNumbers, QuantitiesAndOtherNumbersAreReadOrRefused) {
                                                   {"item_description", "Vase"},
                                                   {"item_quantity", "2 Stück"},
                                                   {"item_unit_price", "5"}});
-  EXPECT_NE(messages(r).find("Menge bei \u201eVase\u201c"), std::string::npos);
+  EXPECT_NE(messages(r).find("Menge bei \u201eVase\u201c: Bitte eine Zahl angeben, z. B. 2 oder 1,5."),
+            std::string::npos);
   EXPECT_EQ(count("orders"), 0);
 
   // The article form's hours, minutes and accessories.

@@ -111,6 +111,39 @@ TEST_F(Pages, SaveAddsAndValidatesInOrder) {
   EXPECT_EQ(filaments(), "'Bambu'|'PLA'|'Rot'|'#D32F2F;#00FF00'|24.99\n");
 }
 
+// A price per kilogram is a cost, never booked as such: up to four
+// decimals, stored as typed, and the list and its edit button show it with
+// its places so that an unchanged save keeps it.
+TEST_F(Pages, PricePerKilogramTakesFourDecimals) {
+  sql::Connection db = open_db();
+  db.execute("DELETE FROM filaments");
+  db.commit();
+  struct Case {
+    const char* price;
+    const char* stored;   // the list as stored afterwards
+    const char* refusal;  // or the message
+  };
+  const Case cases[] = {
+      {"24,9975", "'Bambu'|'PLA'|'Rot'|NULL|24.9975\n", nullptr},
+      {"24,99755", "'Bambu'|'PLA'|'Rot'|NULL|24.9975\n",
+       "Preis pro kg: Bitte höchstens vier Nachkommastellen angeben."},
+      {"0.035", "'Bambu'|'PLA'|'Rot'|NULL|0.035\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.price);
+    const std::string id = db.query("SELECT id FROM filaments").empty()
+                               ? std::string("0")
+                               : std::to_string(db.scalar("SELECT id FROM filaments").as_int());
+    client->post("/filamente/speichern", form(id, "PLA", "", c.price));
+    const auto shown = flashes();
+    if (c.refusal) EXPECT_EQ(shown, one_flash("error", c.refusal));
+    EXPECT_EQ(filaments(), c.stored);
+  }
+  const std::string page = client->get("/filamente/").data();
+  EXPECT_NE(page.find("data-price=\"0,035\""), std::string::npos);
+  EXPECT_NE(page.find("0,035 €"), std::string::npos);
+}
+
 TEST_F(Pages, RefusedInputIsShownAgainOnce) {
   client->post("/filamente/speichern", form("", "PETG", "", "-3"));
   const std::string page = client->get("/filamente/").data();

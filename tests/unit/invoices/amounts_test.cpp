@@ -99,6 +99,8 @@ TEST_F(InvoiceAmounts, PrintedLinesAddUpToThePrintedAndStoredTotal) {
       {"3 × 0,335 €", {{1.005, 3.0}}, nullptr, {"0,34", "1,01"}, {"1,00"}, 1.01},
       {"30 parts of 0,333 €", std::vector<Part>(30, Part{0.333, nullptr}), nullptr, {"0,33", "9,90"}, {"9,99"}, 9.9},
       {"shipping of 4,995 €", {{10.0, nullptr}}, 4.995, {"10,00", "5,00", "15,00"}, {"14,99", "4,99"}, 15.0},
+      {"1,5 m at 0,99 €, as the order keeps it", {{1.49, 1.5}}, nullptr, {"0,99", "1,49"}, {"1,48", "0,993"}, 1.49},
+      {"1,5 m at 0,99 €, kept unrounded", {{1.485, 1.5}}, nullptr, {"0,99", "1,49"}, {"1,48", "1,485"}, 1.49},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

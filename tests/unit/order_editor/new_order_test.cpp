@@ -224,6 +224,16 @@ TEST_F(NewOrder, AmountsAreWholeCentsWithinTheBounds) {
       {"individual", {{"3.3333333333333335", "3"}}, "4,90", "", "", {10.0}},
       {"standard", {{"3.3333333333333335", "3"}}, "", "", "", {10.0}},
       {"standard", {{"0,10", "3"}}, "", "", "", {0.3}},
+      // A price in cents takes any quantity: the line is rounded to the cent.
+      {"standard", {{"0,99", "1,5"}}, "", "", "", {1.49}},
+      // A print part is made in whole pieces; 1,5 is never made as 2.
+      {"individual",
+       {{"10", "1,5"}},
+       "",
+       "",
+       "Menge bei „Vase“: Bitte eine ganze Stückzahl ab 1 angeben, z. B. 2.",
+       {}},
+      {"individual", {{"10", "0"}}, "", "", "Menge bei „Vase“: Bitte eine ganze Stückzahl ab 1 angeben, z. B. 2.", {}},
       {"individual", {{"12,34", "2"}}, "0", "", "", {24.68}},
   };
   for (const Case& c : cases) {

@@ -128,13 +128,21 @@ TEST_F(EditorRules, PartRowsLineUpByPosition) {
 }
 
 TEST_F(EditorRules, QuantityOfPrintPartsAndPositions) {
+  // A print part is made in whole pieces: any other quantity is refused
+  // naming the part, never rounded (1,5 made as 2 would double the price),
+  // and kept as typed for the form.
+  const std::vector<std::string> not_whole = {
+      "Menge bei \u201eA\u201c: Bitte eine ganze Stückzahl ab 1 angeben, z. B. 2."};
   struct Case {
     const char* quantity;
     std::optional<double> stored;
     double factor;
+    bool refused;
   };
-  for (const Case& c : {Case{"3", 3.0, 3}, Case{"1,4", {}, 1}, Case{"0", {}, 1}, Case{"-2", {}, 1}, Case{"", {}, 1},
-                        Case{"2,5", 2.0, 2}, Case{"3,5", 4.0, 4}}) {
+  for (const Case& c :
+       {Case{"3", 3.0, 3, false}, Case{"3,0", 3.0, 3, false}, Case{"", {}, 1, false}, Case{"1", {}, 1, false},
+        Case{"1,5", {}, 1, true}, Case{"2,5", {}, 1, true}, Case{"1,4", {}, 1, true}, Case{"0", {}, 1, true},
+        Case{"-2", {}, 1, true}, Case{"zwei", {}, 1, true}}) {
     auto r = parts({{"item_description", "A"},
                     {"item_quantity", c.quantity},
                     {"item_print_time_hours", "1,5"},
@@ -145,7 +153,14 @@ TEST_F(EditorRules, QuantityOfPrintPartsAndPositions) {
     EXPECT_EQ(r[0].print_time_hours, 1.5 * c.factor) << c.quantity;
     EXPECT_EQ(r[0].filament_grams, 12.5 * c.factor) << c.quantity;
     EXPECT_EQ(r[0].item_price, 10 * c.factor) << c.quantity;
+    EXPECT_EQ(r[0].number_errors, c.refused ? not_whole : std::vector<std::string>{}) << c.quantity;
+    if (c.refused)
+      EXPECT_EQ(r[0].typed, (std::vector<std::pair<std::string, std::string>>{{"item_quantity", c.quantity}}))
+          << c.quantity;
   }
+  // The other numbers of a part keep the shared message.
+  EXPECT_EQ(parts({{"item_description", "A"}, {"item_filament_grams", "zwölf"}})[0].number_errors,
+            std::vector<std::string>{"Filament bei \u201eA\u201c: Bitte eine Zahl angeben, z. B. 2 oder 1,5."});
   // A price of one piece whose line comes to no whole cents is refused.
   for (const char* price : {"1,3375", "0,0625"})
     EXPECT_EQ(parts({{"item_description", "A"}, {"item_quantity", "2"}, {"item_price", price}})[0].money_errors,
@@ -160,19 +175,23 @@ TEST_F(EditorRules, QuantityOfPrintPartsAndPositions) {
   EXPECT_EQ(huge[0].item_price, std::nullopt);
   EXPECT_FALSE(huge[0].money_errors.empty());
 
+  // An article position takes any quantity; its line is the product rounded
+  // to the cent, half a cent away from zero.
   struct PositionCase {
     const char* quantity;
+    const char* unit_price;
     std::optional<double> stored;
     std::optional<double> price;
   };
-  for (const PositionCase& c : {PositionCase{"2,5", 2.5, 10.0}, PositionCase{"", {}, {}}, PositionCase{"0", 0.0, 0.0},
-                                PositionCase{"1e300", 1e300, {}}}) {
-    auto r = parts({{"item_description", "A"},
-                    {"item_quantity", c.quantity},
-                    {"item_unit_price", c.quantity == std::string("1e300") ? "1e300" : "4"}},
+  for (const PositionCase& c :
+       {PositionCase{"2,5", "4", 2.5, 10.0}, PositionCase{"", "4", {}, {}}, PositionCase{"0", "4", 0.0, 0.0},
+        PositionCase{"1e300", "1e300", 1e300, {}}, PositionCase{"1,5", "0,99", 1.5, 1.49},
+        PositionCase{"2,5", "0,99", 2.5, 2.48}, PositionCase{"0,333", "0,10", 0.333, 0.03}}) {
+    auto r = parts({{"item_description", "A"}, {"item_quantity", c.quantity}, {"item_unit_price", c.unit_price}},
                    "standard");
     EXPECT_EQ(r[0].quantity, c.stored) << c.quantity;
-    EXPECT_EQ(r[0].item_price, c.price) << c.quantity;
+    EXPECT_EQ(r[0].item_price, c.price) << c.quantity << " x " << c.unit_price;
+    if (c.price) EXPECT_TRUE(r[0].money_errors.empty()) << c.quantity << " x " << c.unit_price;
   }
 }
 
