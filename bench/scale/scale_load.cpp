@@ -39,6 +39,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -161,6 +162,12 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid > 0) return pid;
+  // The program starts as from a desktop: with no signal blocked or ignored
+  // (this process ignores SIGPIPE for its clients; a child would inherit it).
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
   for (const auto& [name, value] : env) {
     if (value.empty())
       ::unsetenv(name.c_str());
@@ -497,6 +504,52 @@ bool whole_zip(const std::string& body) {
   return false;
 }
 
+// One answer read to its end on a connection of its own: the status, the
+// body as its Content-Length gives it (short when the server ended early)
+// and what went wrong on the way.
+struct Download {
+  int status = 0;
+  std::string body, error;
+};
+Download download(const std::string& path) {
+  Download out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(PORT));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{180, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (fd >= 0) ::close(fd);
+    out.error = "connect";
+    return out;
+  }
+  const std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(PORT) + "\r\nConnection: close\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string data;
+  std::vector<char> buffer(1 << 20);
+  while (true) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0) out.error = std::strerror(errno);
+    if (n <= 0) break;
+    data.append(buffer.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const size_t end = data.find("\r\n\r\n");
+  if (end == std::string::npos || data.size() < 12) {
+    if (out.error.empty()) out.error = "kein Kopf";
+    return out;
+  }
+  out.status = std::atoi(data.c_str() + 9);
+  out.body = data.substr(end + 4);
+  const size_t length = data.find("Content-Length: ");
+  if (length == std::string::npos || length > end || std::stoul(data.substr(length + 16)) != out.body.size())
+    if (out.error.empty()) out.error = "Länge passt nicht";
+  return out;
+}
+
 // `clients` connections of this PC each ask for the EÜR archive again and
 // again, while the owner opens the order and the customer list in turn, each
 // on a new connection as a newly opened tab would, for 20 s. Every archive
@@ -507,19 +560,32 @@ int run_exports(pid_t server, int clients) {
   constexpr double MAX_OWNER_MEDIAN_MS = 300;
   std::atomic<bool> stop{false};
   std::atomic<long> whole{0}, refused{0}, broken{0};
+  std::mutex noted;
+  std::string first_broken;
   std::vector<std::thread> downloads;
   for (int i = 0; i < clients; ++i)
     downloads.emplace_back([&] {
-      httplib::Client client("127.0.0.1", PORT);
-      client.set_read_timeout(180, 0);
       while (!stop) {
-        auto answer = client.Get("/euer/export");
-        if (answer && answer->status == 200 && whole_zip(answer->body))
+        const Download answer = download("/euer/export");
+        if (answer.status == 200 && whole_zip(answer.body)) {
           ++whole;
-        else if (answer && answer->status == 503 && answer->body.find("noch einmal versuchen") != std::string::npos)
+        } else if (answer.status == 503 && answer.body.find("noch einmal versuchen") != std::string::npos) {
           ++refused;
-        else
+          // As a person asked to try again would, a moment later.
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+        } else {
           ++broken;
+          {
+            std::lock_guard lock(noted);
+            if (first_broken.empty()) {
+              const size_t title = answer.body.find("<h1");
+              first_broken = "Status " + std::to_string(answer.status) + ", " + std::to_string(answer.body.size()) +
+                             " Bytes" + (answer.error.empty() ? "" : " (" + answer.error + ")") +
+                             (title == std::string::npos ? "" : ": " + answer.body.substr(title, 120));
+            }
+          }
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
       }
     });
   MemoryWatch watch(server);
@@ -555,6 +621,7 @@ int run_exports(pid_t server, int clients) {
   }
   std::printf("Archive: %ld vollständig, %ld mit 503 abgewiesen, %ld fehlerhaft; Seiten ohne 200: %d\n", whole.load(),
               refused.load(), broken.load(), failed_pages);
+  if (!first_broken.empty()) std::printf("erste fehlerhafte: %s\n", first_broken.c_str());
   std::printf("Spitze %.0f MB, Threads höchstens %d\n", watch.peak_mb(), watch.peak_threads());
   if (broken || failed_pages || whole == 0) ++failures;
   if (watch.peak_mb() > MAX_PEAK_MB) {
