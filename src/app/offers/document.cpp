@@ -279,7 +279,7 @@ support::Outcome<StoredOffer> store_offer(sql::Connection& db, const sql::Row& o
   // The customer holds the offer that went out: one that changed since is a
   // new offer with a number of its own.
   const auto [number, date] =
-      offer_standing(db, order).outdated ? _renew_offer_number(db, order) : _ensure_offer_number(db, order);
+      offer_standing(db, order).outdated ? renew_offer_number(db, order) : _ensure_offer_number(db, order);
   const sql::Row numbered = with_offer_number(order, number, date);
   StoredOffer out;
   out.path = files::offer_pdf_path(customers::document_roots(), *customer, numbered);

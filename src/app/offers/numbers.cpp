@@ -104,8 +104,24 @@ std::string _next_offer_number(sql::Connection& db, std::string_view year) {
 }
 }  // namespace detail
 
+namespace {
+
+// The order's offer number and date as stored now.
+sql::Row stored_offer_row(sql::Connection& db, std::int64_t order_id) {
+  std::optional<sql::Row> stored =
+      db.query_one("SELECT offer_number, offer_created_at FROM orders WHERE id = ?", {order_id});
+  if (!stored) throw std::runtime_error("Auftrag " + std::to_string(order_id) + " gibt es nicht mehr");
+  return std::move(*stored);
+}
+
+std::pair<std::string, std::string> offer_number_of(const sql::Row& row) {
+  return {text_of(row, "offer_number"), text_of(row, "offer_created_at")};
+}
+
+}  // namespace
+
 std::pair<std::string, std::string> _ensure_offer_number(sql::Connection& db, const sql::Row& order) {
-  if (is_set(order, "offer_number")) return {text_of(order, "offer_number"), text_of(order, "offer_created_at")};
+  if (is_set(order, "offer_number")) return offer_number_of(order);
 
   const std::int64_t order_id = order["id"].as_int();
   const std::string today = today_iso();
@@ -113,11 +129,9 @@ std::pair<std::string, std::string> _ensure_offer_number(sql::Connection& db, co
   db.transaction([&] {
     // Under the write lock nobody numbers the order between this look and
     // the update below.
-    const std::optional<sql::Row> stored =
-        db.query_one("SELECT offer_number, offer_created_at FROM orders WHERE id = ?", {order_id});
-    if (!stored) throw std::runtime_error("Auftrag " + std::to_string(order_id) + " gibt es nicht mehr");
-    if (is_set(*stored, "offer_number")) {
-      result = {text_of(*stored, "offer_number"), text_of(*stored, "offer_created_at")};
+    const sql::Row stored = stored_offer_row(db, order_id);
+    if (is_set(stored, "offer_number")) {
+      result = offer_number_of(stored);
       return;
     }
     const std::string number = _next_offer_number(db, std::string_view(today).substr(0, 4));
@@ -129,24 +143,19 @@ std::pair<std::string, std::string> _ensure_offer_number(sql::Connection& db, co
     result = {number, today};
   });
   if (result) return *result;
-  const std::optional<sql::Row> now_stored =
-      db.query_one("SELECT offer_number, offer_created_at FROM orders WHERE id = ?", {order_id});
-  if (!now_stored) throw std::runtime_error("Auftrag " + std::to_string(order_id) + " gibt es nicht mehr");
-  return {text_of(*now_stored, "offer_number"), text_of(*now_stored, "offer_created_at")};
+  return offer_number_of(stored_offer_row(db, order_id));
 }
 
-std::pair<std::string, std::string> _renew_offer_number(sql::Connection& db, const sql::Row& order) {
+std::pair<std::string, std::string> renew_offer_number(sql::Connection& db, const sql::Row& order) {
   const std::string old_number = text_of(order, "offer_number");
   if (old_number.empty()) return _ensure_offer_number(db, order);
   const std::int64_t order_id = order["id"].as_int();
   const std::string today = today_iso();
   std::optional<std::pair<std::string, std::string>> result;
   db.transaction([&] {
-    const std::optional<sql::Row> stored =
-        db.query_one("SELECT offer_number, offer_created_at FROM orders WHERE id = ?", {order_id});
-    if (!stored) throw std::runtime_error("Auftrag " + std::to_string(order_id) + " gibt es nicht mehr");
-    if (text_of(*stored, "offer_number") != old_number) {
-      result = {text_of(*stored, "offer_number"), text_of(*stored, "offer_created_at")};
+    const sql::Row stored = stored_offer_row(db, order_id);
+    if (text_of(stored, "offer_number") != old_number) {
+      result = offer_number_of(stored);
       return;
     }
     const std::string number = _next_offer_number(db, std::string_view(today).substr(0, 4));
@@ -158,10 +167,7 @@ std::pair<std::string, std::string> _renew_offer_number(sql::Connection& db, con
     result = {number, today};
   });
   if (result) return *result;
-  const std::optional<sql::Row> now_stored =
-      db.query_one("SELECT offer_number, offer_created_at FROM orders WHERE id = ?", {order_id});
-  if (!now_stored) throw std::runtime_error("Auftrag " + std::to_string(order_id) + " gibt es nicht mehr");
-  return {text_of(*now_stored, "offer_number"), text_of(*now_stored, "offer_created_at")};
+  return offer_number_of(stored_offer_row(db, order_id));
 }
 
 namespace detail {

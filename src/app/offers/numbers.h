@@ -61,7 +61,7 @@ std::pair<std::string, std::string> _ensure_offer_number(sql::Connection& db, co
 // ({"offer_number", "replaces"}), committed in one transaction as
 // _ensure_offer_number is. When another request replaced it first, nothing
 // is written and the order's number now is returned.
-std::pair<std::string, std::string> _renew_offer_number(sql::Connection& db, const sql::Row& order);
+std::pair<std::string, std::string> renew_offer_number(sql::Connection& db, const sql::Row& order);
 
 namespace detail {
 // The last day on which the order's offer is valid: its offer date plus the
