@@ -83,8 +83,15 @@ TEST_F(CancelPage, SummaryFollowsTheChoiceAndMatchesWhatIsRecorded) {
     const char* retained;
     const char* refund;
   } cases[] = {
-      {0, "", "0,00", "34,55"},   {1, "", "14,53", "20,02"},    {1, "5,5", "5,50", "29,05"},
-      {1, "40", "40,00", "0,00"}, {1, "abc", "14,53", "20,02"}, {0, "1.234,00", "1.234,00", "0,00"},
+      {0, "", "0,00", "34,55"},
+      {1, "", "14,53", "20,02"},
+      {1, "5,5", "5,50", "29,05"},
+      {1, "40", "40,00", "0,00"},
+      {1, "abc", "14,53", "20,02"},
+      {0, "1234", "1.234,00", "0,00"},
+      // What the cancellation refuses leaves the stage's figures standing.
+      {0, "1.234,00", "0,00", "34,55"},
+      {1, "10,004", "14,53", "20,02"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.index) + " '" + c.typed + "'");
@@ -149,7 +156,8 @@ TEST_F(CancelPage, RefusedAmountKeepsTheFilledForm) {
                          {"retained", "10,004"},
                          {"reason", "Kratzer"},
                          {"note", "bar zurück"},
-                         {"summary", "10,00"}}))
+                         // The refused amount is not taken as 10,00 either: the stage's fee stands.
+                         {"summary", "14,53"}}))
       << shown.dump();
   EXPECT_TRUE(order()["storno_stufe"].is_null());
 }
