@@ -178,6 +178,10 @@ class Port5000 {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // The program's own connections that an earlier test's program closed
+    // wait out their time on port 5000 with SO_REUSEPORT (the server
+    // library's socket option); only a socket with it may bind beside them.
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(5000);
