@@ -35,6 +35,17 @@ bool plain_decimal(std::string_view s) {
   return i == s.size();
 }
 
+// Integer digits with a thousands point between groups of three: "1234567"
+// -> "1.234.567".
+std::string grouped(std::string_view integer) {
+  std::string out;
+  for (size_t i = 0; i < integer.size(); ++i) {
+    if (i > 0 && (integer.size() - i) % 3 == 0) out += '.';
+    out += integer[i];
+  }
+  return out;
+}
+
 // "%.2f" with a comma between groups of three integer digits, then the two
 // separators swapped: "-1234.567" -> "-1.234,57".
 std::string money(double x) {
@@ -51,11 +62,7 @@ std::string money(double x) {
     digits.remove_prefix(1);
   }
   const auto point = digits.find('.');
-  const std::string_view integer = digits.substr(0, point);
-  for (size_t i = 0; i < integer.size(); ++i) {
-    if (i > 0 && (integer.size() - i) % 3 == 0) out += '.';
-    out += integer[i];
-  }
+  out += grouped(digits.substr(0, point));
   if (point != std::string_view::npos) {
     out += ',';
     out += digits.substr(point + 1);
@@ -151,6 +158,13 @@ bool whole_cents(double euros) {
   return std::abs(scaled - std::round(scaled)) <= 1e-6;
 }
 
+// The decimals of typed text as its digits stand, a decimal comma read as a point.
+long long typed_decimals(std::string text) {
+  for (char& c : text)
+    if (c == ',') c = '.';
+  return decimals_of(text);
+}
+
 // Whether typed text reads as a number; refused with why it is no amount.
 support::Outcome<> readable_money(const std::string& text, const MoneyRule& rule) {
   using Read = support::Outcome<>;
@@ -183,31 +197,36 @@ std::string amount_text(std::optional<std::string_view> value) {
   return std::string(text);
 }
 
-support::Outcome<std::optional<Cents>> read_money(std::optional<std::string_view> value, MoneyRule rule) {
-  using Read = support::Outcome<std::optional<Cents>>;
-  std::string text = amount_text(value);
-  if (text.empty()) return Read::ok(std::nullopt);
-  if (const auto readable = readable_money(text, rule); !readable) return Read::refused(readable.errors());
-  const std::optional<double> number = read_form_number(text);
-  for (char& c : text)
-    if (c == ',') c = '.';
-  if (decimals_of(text) > 2) return Read::refused(std::string(MONEY_DECIMALS_MESSAGE));
-  if (const auto bounded = within_bounds(*number, rule); !bounded) return Read::refused(bounded.errors());
-  // At most two decimals within the bounds: the cents are exact, and -0 is
-  // no amount of its own.
-  return Read::ok(Cents::from_real(*number));
-}
+namespace {
 
-MoneyOutcome read_cost(std::optional<std::string_view> value, MoneyRule rule) {
-  std::string text = amount_text(value);
+// A typed amount with at most `decimals` decimals (more are refused with
+// `too_fine`) within the rule's bounds, as the number it reads as; nothing
+// typed is none.
+MoneyOutcome read_amount(std::optional<std::string_view> value, const MoneyRule& rule, long long decimals,
+                         const char* too_fine) {
+  const std::string text = amount_text(value);
   if (text.empty()) return MoneyOutcome::ok(std::nullopt);
   if (const auto readable = readable_money(text, rule); !readable) return MoneyOutcome::refused(readable.errors());
   const std::optional<double> number = read_form_number(text);
-  for (char& c : text)
-    if (c == ',') c = '.';
-  if (decimals_of(text) > COST_DECIMALS) return MoneyOutcome::refused(std::string(COST_DECIMALS_MESSAGE));
+  if (typed_decimals(text) > decimals) return MoneyOutcome::refused(std::string(too_fine));
   if (const auto bounded = within_bounds(*number, rule); !bounded) return MoneyOutcome::refused(bounded.errors());
   return MoneyOutcome::ok(*number == 0 ? 0.0 : *number);
+}
+
+}  // namespace
+
+support::Outcome<std::optional<Cents>> read_money(std::optional<std::string_view> value, MoneyRule rule) {
+  using Read = support::Outcome<std::optional<Cents>>;
+  const MoneyOutcome read = read_amount(value, rule, 2, MONEY_DECIMALS_MESSAGE);
+  if (!read) return Read::refused(read.errors());
+  if (!read.value()) return Read::ok(std::nullopt);
+  // At most two decimals within the bounds: the cents are exact, and -0 is
+  // no amount of its own.
+  return Read::ok(Cents::from_real(*read.value()));
+}
+
+MoneyOutcome read_cost(std::optional<std::string_view> value, MoneyRule rule) {
+  return read_amount(value, rule, COST_DECIMALS, COST_DECIMALS_MESSAGE);
 }
 
 MoneyOutcome read_piece_price(std::optional<std::string_view> value, std::optional<double> quantity, MoneyRule rule) {
@@ -223,10 +242,7 @@ MoneyOutcome read_piece_price(std::optional<std::string_view> value, std::option
   if (const auto bounded = within_bounds(*number, rule); !bounded) return MoneyOutcome::refused(bounded.errors());
   const double line = *number * *quantity;
   if (const auto bounded = within_bounds(line, rule); !bounded) return MoneyOutcome::refused(bounded.errors());
-  std::string plain = text;
-  for (char& c : plain)
-    if (c == ',') c = '.';
-  if (decimals_of(plain) > 2 && !whole_cents(line)) return MoneyOutcome::refused(std::string(MONEY_DECIMALS_MESSAGE));
+  if (typed_decimals(text) > 2 && !whole_cents(line)) return MoneyOutcome::refused(std::string(MONEY_DECIMALS_MESSAGE));
   return MoneyOutcome::ok(*number == 0 ? 0.0 : *number);
 }
 
@@ -382,12 +398,7 @@ std::string format_cost_de(double value) {
   if (!std::isfinite(value)) return field;
   const std::size_t comma = field.find(',');
   const std::size_t start = !field.empty() && field.front() == '-' ? 1 : 0;
-  std::string out = field.substr(0, start);
-  for (std::size_t i = start; i < comma; ++i) {
-    if (i > start && (comma - i) % 3 == 0) out += '.';
-    out += field[i];
-  }
-  return out + field.substr(comma);
+  return field.substr(0, start) + grouped(std::string_view(field).substr(start, comma - start)) + field.substr(comma);
 }
 
 jinja::Value format_cost_de(const jinja::Value& value) {

@@ -15,6 +15,7 @@
 #include "app/invoices/templates.h"
 #include "app/mail/style.h"
 #include "app/offers/numbers.h"
+#include "app/orders/event_log.h"
 #include "app/order_editor/amounts.h"
 #include "app/order_editor/delivery.h"
 #include "app/order_editor/document_lines.h"
@@ -233,11 +234,9 @@ std::optional<SentOffer> last_sent_offer(sql::Connection& db, std::int64_t order
       {order_id});
   if (!event) return std::nullopt;
   SentOffer out;
-  if ((*event)["metadata_json"].is_text()) {
-    const support::json::Value meta = support::json::Value::parse((*event)["metadata_json"].as_text(), nullptr, false);
+  if (const std::optional<support::json::Value> meta = workflow::event_metadata(*event)) {
     const auto text = [&](const char* key) {
-      return meta.is_object() && meta.contains(key) && meta[key].is_string() ? meta[key].get<std::string>()
-                                                                             : std::string();
+      return meta->contains(key) && (*meta)[key].is_string() ? (*meta)[key].get<std::string>() : std::string();
     };
     out.number = text("offer_number");
     out.fingerprint = text("fingerprint");

@@ -22,4 +22,15 @@ std::int64_t log_status_event(sql::Connection& db, std::int64_t order_id, std::s
   return db.last_insert_rowid();
 }
 
+std::optional<support::json::Value> event_metadata(const sql::Row& event) {
+  const sql::Value& raw = event["metadata_json"];
+  if (!raw.is_text() || raw.as_text().empty()) return std::nullopt;
+  try {
+    support::json::Value parsed = support::json::parse(raw.as_text());
+    if (parsed.is_object()) return parsed;
+  } catch (const support::json::ParseError&) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace app::workflow

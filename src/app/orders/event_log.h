@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "sql/row.h"
 #include "support/json.h"
 
 namespace sql {
@@ -39,5 +40,10 @@ std::int64_t log_status_event(sql::Connection& db, std::int64_t order_id, std::s
                               std::optional<std::string> old_status = std::nullopt,
                               std::optional<std::string> new_status = std::nullopt,
                               const std::optional<support::json::Value>& metadata = std::nullopt);
+
+// An event row's metadata when it holds a JSON object; anything else (none,
+// empty, damaged text, another JSON value) counts as no metadata, so one
+// damaged row never costs a page.
+std::optional<support::json::Value> event_metadata(const sql::Row& event);
 
 }  // namespace app::workflow

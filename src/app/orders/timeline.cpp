@@ -6,6 +6,7 @@
 
 #include "app/core/nav.h"
 #include "app/core/numbers.h"
+#include "app/orders/event_log.h"
 #include "app/customers/records.h"
 #include "app/db/rows.h"
 #include "app/files.h"
@@ -39,19 +40,6 @@ std::string json_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number_integer()) return support::int_str(value.get<std::int64_t>());
   return value.dump();
-}
-
-// The row's metadata when it holds a JSON object; anything else counts as
-// no metadata, so one damaged row never costs the page.
-std::optional<Json> metadata_of(const sql::Row& event) {
-  const sql::Value& raw = event["metadata_json"];
-  if (!raw.is_text() || raw.as_text().empty()) return std::nullopt;
-  try {
-    Json parsed = support::json::parse(raw.as_text());
-    if (parsed.is_object()) return parsed;
-  } catch (const support::json::ParseError&) {
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> invoice_page_url(const std::string& id, const std::string& back) {
@@ -108,7 +96,7 @@ std::map<std::int64_t, std::string> offer_numbers(const std::vector<sql::Row>& e
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     const std::string type = shown_text((*it)["event_type"]);
     if (type != "offer_created" && type != "offer_sent") continue;
-    const std::optional<Json> meta = metadata_of(*it);
+    const std::optional<Json> meta = workflow::event_metadata(*it);
     const Json* own = member(meta, "offer_number");
     out[(*it)["id"].as_int()] = own && own->is_string() ? own->get<std::string>() : in_force;
     if (const Json* replaced = member(meta, "replaces"); type == "offer_created" && replaced && replaced->is_string())
@@ -135,7 +123,7 @@ std::vector<TimelineEntry> order_timeline(sql::Connection& db, const TimelineInp
   for (const sql::Row& event : events) {
     const std::string type = shown_text(event["event_type"]);
     if (type == "payment_pending" || type == "stripe_refund_failed") continue;
-    std::optional<Json> meta = metadata_of(event);
+    std::optional<Json> meta = workflow::event_metadata(event);
     // The label of a card refund needs its amount.
     if (type == "stripe_refund") {
       const Json* amount = member(meta, "amount");
