@@ -91,13 +91,26 @@ bool same_lines(std::vector<DocumentLine> a, std::vector<DocumentLine> b) {
   return a == b;
 }
 
-std::vector<std::string> unpriced_lines(sql::Connection& db, const sql::Row& order) {
+namespace {
+
+// A final price other than zero prices every part of the order.
+bool priced_as_a_whole(const sql::Row& order) {
   const std::optional<double> final_price = number_field(order, "final_price");
-  if (final_price && *final_price != 0) return {};
+  return final_price && *final_price != 0;
+}
+
+bool has_price(const sql::Row& item) {
+  return number_field(item, "item_price").has_value();
+}
+
+}  // namespace
+
+std::vector<std::string> unpriced_lines(sql::Connection& db, const sql::Row& order) {
+  if (priced_as_a_whole(order)) return {};
   std::vector<std::string> out;
   const std::vector<sql::Row> items = order_items(db, order["id"].as_int());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (number_field(items[i], "item_price")) continue;
+    if (has_price(items[i])) continue;
     const std::string description = text_field(items[i], "description");
     out.push_back(description.empty() ? "Teil " + std::to_string(i + 1) : description);
   }
@@ -105,11 +118,7 @@ std::vector<std::string> unpriced_lines(sql::Connection& db, const sql::Row& ord
 }
 
 bool lacks_prices(const sql::Row& order, const std::vector<sql::Row>& items) {
-  const std::optional<double> final_price = number_field(order, "final_price");
-  if (final_price && *final_price != 0) return false;
-  for (const sql::Row& item : items)
-    if (!number_field(item, "item_price")) return true;
-  return false;
+  return !priced_as_a_whole(order) && !std::all_of(items.begin(), items.end(), has_price);
 }
 
 support::Outcome<> check_lines_priced(sql::Connection& db, const sql::Row& order, std::string_view waiting) {
