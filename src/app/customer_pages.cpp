@@ -20,6 +20,7 @@
 #include "app/invoices/vocabulary.h"
 #include "app/network.h"
 #include "app/order_editor/amounts.h"
+#include "app/orders/files.h"
 #include "app/orders/vocabulary.h"
 #include "sql/error.h"
 #include "support/errors.h"
@@ -381,11 +382,6 @@ std::string item_file_url(std::int64_t order_id, std::int64_t item_id, const std
           web::percent_encode(name, ""));
 }
 
-std::string order_file_url(std::int64_t order_id, const std::string& name) {
-  return nav::url_or("orders.download_file", {{"order_id", support::int_str(order_id)}, {"filename", name}},
-                     "/auftraege/" + support::int_str(order_id) + "/dateien/" + web::percent_encode(name, ""));
-}
-
 }  // namespace
 
 namespace {
@@ -432,7 +428,7 @@ CustomerPageContext _customer_context(sql::Connection& db, const sql::Row& custo
         if (!group.files.empty()) entry.item_groups.push_back(std::move(group));
       }
       for (const files::FileEntry& f : files::list_files(files::order_folder(roots, customer, order)))
-        entry.other_files.push_back(annotated(f, order_file_url(id, f.name)));
+        entry.other_files.push_back(annotated(f, orders::order_file_url(id, f.name)));
     } catch (const std::exception&) {
       // A stored number that cannot name a folder: the order has no listed files.
     }

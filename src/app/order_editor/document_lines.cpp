@@ -124,12 +124,16 @@ bool lacks_prices(const sql::Row& order, const std::vector<sql::Row>& items) {
 support::Outcome<> check_lines_priced(sql::Connection& db, const sql::Row& order, std::string_view waiting) {
   const std::vector<std::string> lines = unpriced_lines(db, order);
   if (lines.empty()) return support::Outcome<>::ok({});
+  return support::Outcome<>::refused(unpriced_message(lines, waiting));
+}
+
+std::string unpriced_message(const std::vector<std::string>& lines, std::string_view waiting) {
   std::vector<std::string> quoted;
   for (const std::string& line : lines) quoted.push_back("\u201e" + line + "\u201c");
   const bool one = quoted.size() == 1;
-  return support::Outcome<>::refused(std::string(waiting) + ": " + support::text::join(quoted, ", ") +
-                                     (one ? " hat" : " haben") + " keinen Preis. Bitte im Auftrag " +
-                                     (one ? "den Preis" : "die Preise") + " eintragen (auch 0,00 € ist ein Preis).");
+  return std::string(waiting) + ": " + support::text::join(quoted, ", ") + (one ? " hat" : " haben") +
+         " keinen Preis. Bitte im Auftrag " + (one ? "den Preis" : "die Preise") +
+         " eintragen (auch 0,00 € ist ein Preis).";
 }
 
 }  // namespace app::order_editor

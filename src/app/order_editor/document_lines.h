@@ -67,6 +67,10 @@ inline constexpr const char* PAYMENT_WAITS_FOR_PRICES = "Die Zahlung lässt sich
 support::Outcome<> check_lines_priced(sql::Connection& db, const sql::Row& order,
                                       std::string_view waiting = INVOICE_WAITS_FOR_PRICES);
 
+// check_lines_priced's refusal for the unpriced `lines` (unpriced_lines
+// read already), for a page that tells several of them at once.
+std::string unpriced_message(const std::vector<std::string>& lines, std::string_view waiting);
+
 inline constexpr const char* LINES_LOCKED_MESSAGE =
     "Für diesen Auftrag existiert bereits eine Rechnung – Beschreibung, Menge und Preis der Teile sowie die "
     "Versandart bleiben, wie sie auf der Rechnung stehen; Teile lassen sich nicht mehr hinzufügen oder entfernen.";

@@ -27,6 +27,7 @@
 #include "app/order_editor/delivery.h"
 #include "app/order_editor/details.h"
 #include "app/order_editor/document_lines.h"
+#include "app/orders/files.h"
 #include "app/orders/loaders.h"
 #include "app/orders/payment_state.h"
 #include "app/orders/timeline.h"
@@ -304,8 +305,7 @@ jinja::Dict show_context(sql::Connection& db, const sql::Row& order, const std::
     d.set("download_url", own_offers && !standing.outdated
                               ? nav::url_or("orders.offer_pdf", {{"order_id", id}, {"download", "1"}},
                                             "/auftraege/" + id + "/angebot/pdf?download=1")
-                              : nav::url_or("orders.download_file", {{"order_id", id}, {"filename", name}},
-                                            "/auftraege/" + id + "/dateien/" + web::percent_encode(name, "")));
+                              : orders::order_file_url(order_id, name));
     documents.push_back(jinja::Value(std::move(d)));
   }
   // Offers that went out before the order changed keep their own files
@@ -319,13 +319,11 @@ jinja::Dict show_context(sql::Connection& db, const sql::Row& order, const std::
     std::sort(earlier.begin(), earlier.end(),
               [](const files::FileEntry& a, const files::FileEntry& b) { return a.name < b.name; });
     for (const files::FileEntry& f : earlier) {
-      const std::string id = support::int_str(order_id);
       jinja::Dict d;
       d.set("name", f.name);
       d.set("size_label", files::format_size(f.size));
       d.set("note", "frühere Fassung");
-      d.set("download_url", nav::url_or("orders.download_file", {{"order_id", id}, {"filename", f.name}},
-                                        "/auftraege/" + id + "/dateien/" + web::percent_encode(f.name, "")));
+      d.set("download_url", orders::order_file_url(order_id, f.name));
       documents.push_back(jinja::Value(std::move(d)));
     }
   }
@@ -478,16 +476,16 @@ jinja::Dict show_context(sql::Connection& db, const sql::Row& order, const std::
   // link back, and the amount is not known until they have one: the page
   // says which before any of them is asked for.
   {
+    const std::vector<std::string> lines =
+        invoice ? std::vector<std::string>{} : order_editor::unpriced_lines(db, order);
     const auto refusal = [&](std::string_view waiting) {
-      const auto priced = invoice ? support::Outcome<>::ok({}) : order_editor::check_lines_priced(db, order, waiting);
-      return priced ? jinja::Value::none() : jinja::Value(priced.error());
+      return lines.empty() ? jinja::Value::none() : jinja::Value(order_editor::unpriced_message(lines, waiting));
     };
     c.set("invoice_unpriced", refusal(order_editor::INVOICE_WAITS_FOR_PRICES));
     c.set("offer_unpriced", refusal(order_editor::OFFER_WAITS_FOR_PRICES));
     c.set("link_unpriced", refusal(order_editor::LINK_WAITS_FOR_PRICES));
     jinja::List unpriced;
-    if (!invoice)
-      for (const std::string& part : order_editor::unpriced_lines(db, order)) unpriced.emplace_back(part);
+    for (const std::string& part : lines) unpriced.emplace_back(part);
     c.set("amount_unpriced", jinja::Value(std::move(unpriced)));
   }
   {

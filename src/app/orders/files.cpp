@@ -3,15 +3,24 @@
 #include <algorithm>
 #include <system_error>
 
+#include "app/core/nav.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
 #include "app/network.h"
 #include "app/orders/loaders.h"
 #include "sql/connection.h"
+#include "support/numbers.h"
 #include "support/text.h"
 #include "web/context.h"
+#include "web/form_data.h"
 
 namespace app::orders {
+
+std::string order_file_url(std::int64_t order_id, const std::string& name) {
+  const std::string id = support::int_str(order_id);
+  return nav::url_or("orders.download_file", {{"order_id", id}, {"filename", name}},
+                     "/auftraege/" + id + "/dateien/" + web::percent_encode(name, ""));
+}
 
 namespace fs = std::filesystem;
 

@@ -29,6 +29,9 @@ class Connection;
 
 namespace app::orders {
 
+// The address that serves the file `name` of the order's folder.
+std::string order_file_url(std::int64_t order_id, const std::string& name);
+
 // An upload stored under another name than its own: its name is that of a
 // sub-folder there, or one kept for the order folder's own folders or its
 // documents.

@@ -7,6 +7,7 @@
 #include "app/core/nav.h"
 #include "app/core/numbers.h"
 #include "app/orders/event_log.h"
+#include "app/orders/files.h"
 #include "app/customers/records.h"
 #include "app/db/rows.h"
 #include "app/files.h"
@@ -58,9 +59,7 @@ std::optional<std::string> offer_url(const TimelineInput& in) {
     const fs::path path = files::offer_pdf_path(customers::document_roots(), *in.customer, in.order);
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    const std::string name = path.filename().string();
-    return nav::url_or("orders.download_file", {{"order_id", order_id}, {"filename", name}},
-                       "/auftraege/" + order_id + "/dateien/" + web::percent_encode(name, ""));
+    return order_file_url(in.order["id"].as_int(), path.filename().string());
   } catch (const std::exception&) {
     return std::nullopt;  // an offer number that cannot name a file
   }
@@ -76,10 +75,7 @@ std::optional<std::string> earlier_offer_url(const TimelineInput& in, const std:
         files::order_folder(customers::document_roots(), *in.customer, in.order), "Angebot-" + number + ".pdf");
     std::error_code ec;
     if (!path || !fs::is_regular_file(*path, ec)) return std::nullopt;
-    const std::string order_id = support::int_str(in.order["id"].as_int());
-    const std::string name = path->filename().string();
-    return nav::url_or("orders.download_file", {{"order_id", order_id}, {"filename", name}},
-                       "/auftraege/" + order_id + "/dateien/" + web::percent_encode(name, ""));
+    return order_file_url(in.order["id"].as_int(), path->filename().string());
   } catch (const std::exception&) {
     return std::nullopt;
   }
